@@ -1,0 +1,420 @@
+"""The service phase of the real daemon, as a service engineer meets it: the
+memory watch of the main application with the kill of the application suite,
+the service settings file, the pid file, the heartbeat, and -about.
+
+Every board has its own pid namespace: the application suite is played by
+fake_app, started beside the daemon as "main", "journaler" and "archiver",
+and the daemon can find and kill no other process. libfaketime runs the
+daemon's clock fast; the daemon's own log times are that clock. File times
+are the real ones (NO_FAKE_STAT), so a pid file written just before the
+daemon starts is as old, to the daemon, as the daemon's clock has run since.
+"""
+
+import os
+import re
+import time
+
+import pytest
+
+from harness import LOOP, MMC, FileWatch, own_pids_usable
+
+PID_FILE = "/home/velmarok/var/velmarok.pid"
+SETTINGS = "settings_main_ut"
+
+LIMIT_KB = 614400
+# VmRSS moves in pages of 4 kB: the nearest values on both sides of 102399 kB
+# and above the limit.
+BELOW_LARGE_KB = 102396
+LARGE_KB = 102400
+ABOVE_LIMIT_KB = 614404
+
+HEARTBEAT = "STATE_CHECK_MEM: ["
+USED_MEMORY = "used memory = {}, can be overflow - need restart main"
+NO_PID = "failed to get pid id of main from file"
+CHECK_FAILED = "failed to check memory"
+NO_RSS = "failed to get rss_memory from: "
+PID_FILE_MISSING = "failed to find file: " + PID_FILE
+
+# No stick: 50 search attempts 50 ms apart, the pass's 5 s, then state 26
+# (60 s) and 5 s more: the first pass of the memory watch comes 72.5 s after
+# the search began.
+FIRST_WATCH_PASS = 72.5
+# A "0" in the settings file starts the watch 65 to 70 s after it was written
+# (read on the next pass, 60 s, the pass's 5 s). The daemon's clock is
+# estimated from its launch (Board.fake_time), ahead of the real one by the
+# daemon's start-up time times the rate; late wake-ups lengthen the gap.
+RELEASE_LOW = 60
+RELEASE_HIGH = 78
+
+
+@pytest.fixture
+def fake_app(build_dir):
+    path = build_dir / "tests" / "fake_app"
+    assert path.exists(), f"{path} is not built"
+    return path
+
+
+@pytest.fixture
+def service(board):
+    """service(**board options) -> a board without a stick, with a private
+    pid namespace and the real file times."""
+    why = own_pids_usable()
+    if why:
+        pytest.skip(why)
+
+    def make(env=None, **kwargs):
+        kwargs.setdefault("diskstats", (MMC, LOOP))
+        return board(own_pids=True, env=dict(env or {}, NO_FAKE_STAT="1"), **kwargs)
+    return make
+
+
+class App:
+    """A program of the application suite running beside the daemon."""
+
+    def __init__(self, role, helper, pid, vmrss):
+        self.role = role
+        self.helper = helper
+        self.pid = pid
+        self.vmrss = vmrss
+
+
+def start_app(b, fake_app, role, *options):
+    helper = b.spawn(fake_app, *[str(o) for o in options], argv0=role)
+    line = helper.line()
+    m = re.fullmatch(r"ready (\d+) (\d+)", line)
+    assert m, f"{role}: {line}"
+    return App(role, helper, int(m[1]), int(m[2]))
+
+
+def start_main(b, fake_app, kb):
+    """main holding exactly kb of resident memory, its pid file written."""
+    main = start_app(b, fake_app, "main", "--vmrss-kb", kb)
+    assert main.vmrss == kb
+    # As the daemon will read it.
+    assert vmrss_of(b, main.pid) == kb
+    assert (b.home / "velmarok" / "var" / "velmarok.pid").read_text() == f"{main.pid}\n"
+    return main
+
+
+def vmrss_of(b, pid):
+    status = b.ns_path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmRSS:\s+(\d+) kB$", status, re.M)[1])
+
+
+def pid_file_ctime(b):
+    return int(os.stat(b.home / "velmarok" / "var" / "velmarok.pid").st_ctime)
+
+
+def after(log, message):
+    """The log lines after the first one whose message starts with `message`."""
+    at = next(i for i, l in enumerate(log) if l.message.startswith(message))
+    return log[at + 1:]
+
+
+def gaps(lines):
+    return [round(b.time - a.time, 1) for a, b in zip(lines, lines[1:])]
+
+
+def wait_fake(b, until, timeout=60):
+    """Waits until the daemon's clock has reached `until` (a log time)."""
+    deadline = time.monotonic() + timeout
+    while b.fake_time() < until:
+        assert b.running(), "the daemon ended"
+        assert time.monotonic() < deadline, "the daemon's clock does not run"
+        time.sleep(0.01)
+
+
+def start_of_search(log):
+    return next(l for l in log if l.message == "search_usb")
+
+
+# -- the memory limit and the kill of the suite ---------------------------------
+
+@pytest.mark.parametrize("kb,companions", [
+    (LIMIT_KB, ("journaler", "archiver")),
+    (ABOVE_LIMIT_KB, ("journaler",)),
+    (ABOVE_LIMIT_KB, ("archiver",)),
+], ids=["at_limit_no_kill", "above_limit_journaler", "above_limit_archiver"])
+def test_memory_limit_and_the_kill_of_the_suite(service, fake_app, kb, companions):
+    # The daemon's clock runs fast: a late wake-up of the test machine
+    # lengthens the gaps in its log by that delay times the rate, so gaps
+    # are allowed more above than below.
+    b = service(faketime_rate=200 if kb <= LIMIT_KB else 100).open()
+    main = start_main(b, fake_app, kb)
+    others = [start_app(b, fake_app, role) for role in companions]
+    b.start()
+
+    if kb <= LIMIT_KB:
+        # The heartbeat after 60 passes shows what the checks read.
+        beat = b.wait_for(HEARTBEAT)
+        assert beat.message == f"STATE_CHECK_MEM: [{kb}]"
+        assert all(app.helper.running() for app in [main] + others)
+        assert b.messages("E") == [] and b.messages("W") == []
+        return
+
+    resumed = b.wait_for(NO_RSS)
+    assert main.helper.returncode() == -9
+    for app in others:
+        assert app.helper.returncode() == -9, app.role
+    log = b.log()
+    status = f"/proc/{main.pid}/status"
+    watch = after(log, "search_usb")
+    assert [(l.level, l.function, l.message) for l in watch] == [
+        ("E", "F_memory_chack", USED_MEMORY.format(kb)),
+        ("W", "restart_program", "application [main] was killed"),
+        ("W", "restart_program", f"application [{companions[0]}] was killed"),
+        # State 26, its 60 s, and the watch again: main is gone.
+        ("E", "get_line_from_file", "failed to open file: " + status),
+        ("E", "get_memory_from_status_file", "failed to get VmRSS: line from file: " + status),
+        ("E", "F_memory_chack", NO_RSS + status),
+    ]
+    # The kill pass's 5 s, 60 s in state 26, 5 s: the next pass checks at once.
+    assert 69.9 <= resumed.time - watch[2].time <= 78
+    assert b.running()
+
+
+# -- the pacing of the checks and the heartbeat ---------------------------------
+
+def expected_checks(every, beats):
+    """Checks (C) and heartbeats (H) in the order the passes make them: a
+    check on the first pass and then every `every` passes, a heartbeat on
+    every 60th pass before its check."""
+    out = ""
+    passes = 0
+    while True:
+        passes += 1
+        if passes % 60 == 0:
+            out += "H"
+            if out.count("H") == beats:
+                return out
+        if (passes - 1) % every == 0:
+            out += "C"
+
+
+@pytest.mark.parametrize("kb,every", [(BELOW_LARGE_KB, 11), (LARGE_KB, 3)],
+                         ids=["below_102400_every_11", "at_102400_every_3"])
+def test_pacing_of_the_checks_and_the_heartbeat(service, fake_app, kb, every):
+    b = service(faketime_rate=200).open()
+    main = start_main(b, fake_app, kb)
+    # Each check opens main's status file once; the daemon's log lines are
+    # the heartbeats. One queue keeps their order. (The closes keep two
+    # opens from being merged into one event.)
+    events = FileWatch()
+    status = b.ns_path(f"/proc/{main.pid}/status")
+    events.watch(status, FileWatch.OPEN | FileWatch.CLOSE_NOWRITE)
+    b.start()
+    logs = b.work / "logs"
+    deadline = time.monotonic() + 10
+    while not logs.is_dir():
+        assert time.monotonic() < deadline, "no log folder"
+        time.sleep(0.005)
+    events.watch(logs, FileWatch.CLOSE_WRITE)
+    b.wait_for(HEARTBEAT, count=2, timeout=60)
+    b.stop()
+    seen = "".join("H" if path != str(status) else "C" if mask & FileWatch.OPEN else ""
+                   for path, mask, _ in events.events())
+    events.close()
+
+    # From the first check to the second heartbeat; the first pass of the
+    # watch checks at once.
+    seen = re.sub("H+", "H", seen[seen.index("C"):])
+    seen = seen[:[m.end() for m in re.finditer("H", seen)][1]]
+    assert seen == expected_checks(every, 2)
+    beats = [l for l in b.log() if l.message.startswith(HEARTBEAT)]
+    assert [l.message for l in beats[:2]] == [f"STATE_CHECK_MEM: [{kb}]"] * 2
+    # 60 passes of 5 s, and what the checks take.
+    assert 299.9 <= beats[1].time - beats[0].time <= 360
+    assert b.messages("E") == [] and b.messages("W") == []
+
+
+# -- the age guard, and a hold written while the watch runs ---------------------
+
+def test_young_main_is_spared_until_60_s_and_a_hold_waits_for_the_kill(service, fake_app):
+    # The daemon's clock starts 48 s behind the real one: when its watch
+    # begins, the pid file written just before it is about 25 s old, and the
+    # passes come at about 25, 35, 45, 55 and 65 s, away from the 60 s.
+    b = service(faketime_rate=100, faketime_offset=-48).open()
+    main = start_main(b, fake_app, ABOVE_LIMIT_KB)
+    journaler = start_app(b, fake_app, "journaler")
+    written = pid_file_ctime(b)
+    b.start()
+    first = b.wait_for(USED_MEMORY.format(ABOVE_LIMIT_KB))
+    # The watch runs: a hold written now waits for the next kill.
+    (b.home / SETTINGS).write_text("1\n")
+    hold_written = b.fake_time()
+    killed = b.wait_for("application [journaler] was killed", timeout=60)
+    assert main.helper.returncode() == -9 and journaler.helper.returncode() == -9
+
+    watch = after(b.log(), "search_usb")
+    used = [l for l in watch if l.message == USED_MEMORY.format(ABOVE_LIMIT_KB)]
+    held, kill = used[:-1], used[-1]
+    assert [l.message for l in watch] == [l.message for l in used] + [
+        "application [main] was killed", "application [journaler] was killed"]
+    assert len(held) >= 2, "the test needs passes with a young pid file"
+    # Held while the pid file is younger than 60 s by the daemon's clock; each
+    # held pass checks again and pauses 5 s besides the pass's 5 s.
+    ages = [round(l.time - written, 1) for l in used]
+    assert all(int(l.time) - written < 60 for l in held), ages
+    assert kill.time - written >= 59, ages
+    assert all(9.9 <= g <= 14 for g in gaps(used)), gaps(used)
+    # The hold came before passes that still checked.
+    assert first.time == used[0].time
+    assert any(l.time > hold_written for l in used)
+
+    # From the kill on, the loop stays in state 26: the watch would have
+    # checked again 70 s later.
+    wait_fake(b, killed.time + 100)
+    assert b.log()[-1].time == killed.time
+    (b.home / SETTINGS).write_text("0\n")
+    released = b.fake_time()
+    resumed = b.wait_for(NO_RSS)
+    # Read on the next pass (within 5 s), then 60 s, then the pass's 5 s.
+    assert RELEASE_LOW <= resumed.time - released <= RELEASE_HIGH, resumed.time - released
+
+
+# -- the service settings file ----------------------------------------------
+
+@pytest.mark.parametrize("content", [None, "", "0\n", "-1\n", "abc\n", "\t-1 x"],
+                         ids=["missing", "empty", "zero", "minus_one", "abc", "minus_one_text"])
+def test_settings_that_let_the_watch_run(service, content):
+    b = service(faketime_rate=100)
+    if content is not None:
+        (b.home / SETTINGS).write_text(content)
+    log = b.run(until=CHECK_FAILED)
+    # No pid file: the first pass of the watch says so.
+    watch = after(log, "search_usb")
+    assert [l.message for l in watch[:3]] == [PID_FILE_MISSING, NO_PID, CHECK_FAILED]
+    assert FIRST_WATCH_PASS - 0.1 <= watch[0].time - start_of_search(log).time <= FIRST_WATCH_PASS + 12
+
+
+@pytest.mark.parametrize("content", ["1\n", "  7 any text", "-2\n"],
+                         ids=["one", "seven_with_text", "minus_two"])
+def test_settings_that_hold_the_watch_until_0(service, content):
+    b = service(faketime_rate=100)
+    (b.home / SETTINGS).write_text(content)
+    b.start()
+    search = b.wait_for("search_usb")
+    # Twice as long as the watch would take to start.
+    wait_fake(b, search.time + 2 * FIRST_WATCH_PASS)
+    assert after(b.log(), "search_usb") == []
+    (b.home / SETTINGS).write_text("0\n")
+    released = b.fake_time()
+    first = b.wait_for(CHECK_FAILED)
+    # The file is read on every pass: the next one finds 0, waits 60 s, and
+    # the pass after it checks.
+    assert RELEASE_LOW <= first.time - released <= RELEASE_HIGH, first.time - released
+    assert [l.message for l in after(b.log(), "search_usb")][:3] == [
+        PID_FILE_MISSING, NO_PID, CHECK_FAILED]
+
+
+# -- the pid file -------------------------------------------------------------
+
+@pytest.mark.parametrize("content,lines", [
+    (None, [PID_FILE_MISSING, NO_PID, CHECK_FAILED]),
+    ("", [NO_PID, CHECK_FAILED]),
+    ("  \n", [NO_PID, CHECK_FAILED]),
+], ids=["missing", "empty", "blank"])
+def test_unreadable_pid_file_fails_every_pass(service, content, lines):
+    b = service(faketime_rate=200)
+    if content is not None:
+        (b.home / "velmarok" / "var" / "velmarok.pid").write_text(content)
+    b.start()
+    beat = b.wait_for(HEARTBEAT, timeout=60)
+    # The 60th pass checks after its heartbeat.
+    b.wait_for(CHECK_FAILED, count=60)
+    b.stop()
+    watch = after(b.log(), "search_usb")
+    at = watch.index(next(l for l in watch if l.message.startswith(HEARTBEAT)))
+    # Nothing was read: the counters stay, every pass checks, and the
+    # heartbeat of the 60th pass shows 0.
+    assert beat.message == "STATE_CHECK_MEM: [0]"
+    assert [l.message for l in watch[:at]] == lines * 59
+    assert [l.message for l in watch[at + 1:at + 1 + len(lines)]] == lines
+    levels = {PID_FILE_MISSING: "W", NO_PID: "W", CHECK_FAILED: "E"}
+    assert all(l.level == levels[l.message] for l in watch[:at])
+    # 59 passes of at least 5 s each.
+    assert watch[at].time - watch[0].time >= 59 * 5
+
+
+@pytest.mark.parametrize("content,pid", [
+    ("abc\n", 0), ("0\n", 0), ("-1\n", -1),
+], ids=["garbage", "zero", "minus_one"])
+def test_pid_file_naming_no_process_kills_nothing(service, fake_app, content, pid):
+    b = service(faketime_rate=200).open()
+    # A suite that an above-limit main would have killed.
+    suite = [start_app(b, fake_app, "main", "--vmrss-kb", ABOVE_LIMIT_KB,
+                       "--pid-file", "/home/velmarok/var/main.pid"),
+             start_app(b, fake_app, "journaler"), start_app(b, fake_app, "archiver")]
+    assert suite[0].vmrss == ABOVE_LIMIT_KB
+    (b.home / "velmarok" / "var" / "velmarok.pid").write_text(content)
+    b.start()
+    b.wait_for(HEARTBEAT, timeout=60)
+    assert all(app.helper.running() for app in suite)
+    b.stop()
+    watch = after(b.log(), "search_usb")
+    at = watch.index(next(l for l in watch if l.message.startswith(HEARTBEAT)))
+    status = f"/proc/{pid}/status"
+    # A garbage pid file leaves the pid as it was (0 at start). The status
+    # file cannot be read: memory 0, so a check on passes 1, 12, ... 56
+    # before the heartbeat of the 60th pass.
+    assert [(l.level, l.message) for l in watch[:at]] == [
+        ("E", "failed to open file: " + status),
+        ("E", "failed to get VmRSS: line from file: " + status),
+        ("E", NO_RSS + status),
+    ] * 6
+    assert watch[at].message == "STATE_CHECK_MEM: [0]"
+    checks = [l for l in watch[:at] if l.message.startswith(NO_RSS)]
+    assert all(g >= 11 * 5 for g in gaps(checks)), gaps(checks)
+
+
+# -- -about -------------------------------------------------------------------
+
+def about_lines(created, age):
+    return f"CURRENT VERSION: 8\nvelmarok pid was created in {created}\nmain was started: {age} sec\n"
+
+
+@pytest.mark.parametrize("args", [("-about",), ("-about", "more", "-About")],
+                         ids=["alone", "with_further_arguments"])
+def test_about_tells_the_age_of_main(service, args):
+    # The daemon's clock 90 s ahead of the pid file written just before it.
+    for attempt in range(5):
+        b = service(faketime_rate=None, faketime_offset=90).open()
+        while not 0.05 <= time.time() % 1 <= 0.5:
+            time.sleep(0.01)
+        before = time.time()
+        (b.home / "velmarok" / "var" / "velmarok.pid").write_text("4321\n")
+        b.start(*args)
+        status = b.wait_exit()
+        if int(time.time()) == int(before):
+            break
+        # The second changed between the file and the daemon's clock.
+    else:
+        pytest.fail("no run within one second")
+    assert status == 0
+    assert b.stdout() == about_lines(pid_file_ctime(b), 90)
+    assert b.stderr() == ""
+    assert b.log() == [], "no search, nothing logged"
+
+
+def test_about_without_pid_file(service):
+    b = service(faketime_rate=None)
+    before = int(time.time())
+    b.start("-about")
+    assert b.wait_exit() == 0
+    now = int(time.time())
+    out = b.stdout().splitlines()
+    assert out[:2] == ["CURRENT VERSION: 8", "velmarok pid was created in 0"]
+    age = re.fullmatch(r"main was started: (\d+) sec", out[2])
+    assert len(out) == 3 and age and before <= int(age[1]) <= now
+    assert [(l.level, l.function, l.message) for l in b.log()] == [
+        ("W", "get_modify_time_of_file", PID_FILE_MISSING)] * 2
+
+
+@pytest.mark.parametrize("args", [("service", "-about"), ("-About",), ("-about ",)],
+                         ids=["second_argument", "capital", "trailing_blank"])
+def test_about_only_as_exact_first_argument(service, args):
+    b = service(faketime_rate=100)
+    (b.home / "velmarok" / "var" / "velmarok.pid").write_text("4321\n")
+    log = b.run(*args, until="search_usb")
+    assert [l.message for l in log[:2]] == ["USB_SEARCH PART", "search_usb"]
+    assert b.stdout() == ""
