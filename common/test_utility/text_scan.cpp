@@ -1,8 +1,18 @@
 #include "text_scan.h"
 
 #include <limits.h>
+#include <string.h>
 
 namespace {
+
+// The parts of a "%d" text, in order.
+enum {
+    SCAN_BLANKS = 0, // white space before the number
+    SCAN_SIGNED,     // a sign was taken, a digit must follow
+    SCAN_DIGITS,     // at least one digit was taken
+    SCAN_NO_NUMBER,  // ended: a byte that cannot begin a number
+    SCAN_NUMBER,     // ended: the byte after the digits
+};
 
 int is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -12,45 +22,78 @@ int is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads the digits at text (at least one is there) with the given sign.
-const char* read_digits(const char* text, int negative, int* out) {
-    // Accumulate as a negative number so that INT_MIN itself is reachable.
-    long long value = 0;
-    for (; is_digit(*text); ++text) {
-        if (value > -(static_cast<long long>(INT_MAX) + 1)) {
-            value = value * 10 - (*text - '0');
+} // namespace
+
+void int_scan_start(int_scan* scan) {
+    scan->state = SCAN_BLANKS;
+    scan->negative = 0;
+    scan->value = 0;
+}
+
+int int_scan_feed(int_scan* scan, const char* bytes, int size) {
+    int at = 0;
+    for (; at < size; ++at) {
+        const char c = bytes[at];
+        if (scan->state == SCAN_BLANKS) {
+            if (is_space(c)) {
+                continue;
+            }
+            if (c == '+' || c == '-') {
+                scan->negative = c == '-';
+                scan->state = SCAN_SIGNED;
+                continue;
+            }
+            scan->state = SCAN_SIGNED;
         }
+        if (scan->state == SCAN_SIGNED || scan->state == SCAN_DIGITS) {
+            if (!is_digit(c)) {
+                scan->state = scan->state == SCAN_DIGITS ? SCAN_NUMBER : SCAN_NO_NUMBER;
+                return at;
+            }
+            // Accumulated as a negative number, so that INT_MIN itself is
+            // reachable; once past it the value only has to stay there.
+            if (scan->value > -(static_cast<long long>(INT_MAX) + 1)) {
+                scan->value = scan->value * 10 - (c - '0');
+            }
+            scan->state = SCAN_DIGITS;
+            continue;
+        }
+        return at;
     }
-    if (!negative) {
-        value = -value;
+    return at;
+}
+
+int int_scan_ended(const int_scan* scan) {
+    return scan->state == SCAN_NO_NUMBER || scan->state == SCAN_NUMBER ? 1 : 0;
+}
+
+int int_scan_only_blanks(const int_scan* scan) {
+    return scan->state == SCAN_BLANKS ? 1 : 0;
+}
+
+int int_scan_result(const int_scan* scan, int* out) {
+    if (scan->state != SCAN_DIGITS && scan->state != SCAN_NUMBER) {
+        return 0;
     }
+    long long value = scan->negative ? scan->value : -scan->value;
     if (value > INT_MAX) {
         value = INT_MAX;
     } else if (value < INT_MIN) {
         value = INT_MIN;
     }
     *out = static_cast<int>(value);
-    return text;
+    return 1;
 }
 
-} // namespace
-
 int scan_int(const char* text, int* out, const char** end) {
-    const char* p = text;
-    while (is_space(*p)) {
-        ++p;
-    }
-    int negative = 0;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (!is_digit(*p)) {
+    int_scan scan;
+    int_scan_start(&scan);
+    int taken = int_scan_feed(&scan, text, static_cast<int>(strlen(text)));
+    if (!int_scan_result(&scan, out)) {
         return 0;
     }
-    p = read_digits(p, negative, out);
     if (end != nullptr) {
-        *end = p;
+        *end = text + taken;
     }
     return 1;
 }
@@ -66,9 +109,6 @@ int scan_digits_after_text(const char* text, int* out, const char** end) {
     if (*p == '\0') {
         return 0;
     }
-    p = read_digits(p, 0, out);
-    if (end != nullptr) {
-        *end = p;
-    }
-    return 1;
+    // From the first digit on: digits alone, without sign or white space.
+    return scan_int(p, out, end);
 }
