@@ -243,6 +243,20 @@ def test_script_after_remove_temp_folder_ends_the_walk(board, package, verify_ag
     assert not (b.home / "trace").exists()
 
 
+def test_remove_temp_folder_stops_at_a_sub_folder_a_script_made(board, package):
+    # The folder made by the intake is removed as any flat folder: a
+    # sub-folder makes the built-in fail and ends the walk.
+    rows = "<0001>{nest.sh}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n"
+    files = standard_files(rows)
+    files["nest.sh"] = script('mkdir "$(dirname "$0")/sub"')
+    b = board(stick=Stick({"command.f": package(files)}))
+    messages = [l.message for l in b.run(until=SERVICE_PHASE)]
+    assert "failed to delete folder: " + TEMP in messages
+    assert "failed to execute function remove_temp_folder" in messages
+    assert "execute function: remove_temp_folder" not in messages
+    assert not (b.home / "trace").exists()
+
+
 def test_unknown_function_ends_the_walk(board, package, verify_agrees):
     rows = "<0002>{Remove_Temp_Folder}\n<0001>{trace.sh}\n"
     data = package(standard_files(rows))
