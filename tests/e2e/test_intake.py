@@ -287,6 +287,27 @@ def test_script_names_a_shell_would_misread_are_refused(board, package, verify_a
     assert not (b.home / "trace").exists(), "the walk ends at the refused row"
 
 
+def test_interrupt_and_quit_end_the_script_not_the_daemon(board, package):
+    # As the shell call makes it: while a script runs the daemon ignores
+    # SIGINT and SIGQUIT (a ^C on a terminal it shares with the script), and
+    # the script has them as the daemon had them. The daemon's pid is in $0
+    # ("/proc/<pid>/fd/<fd>/<name>").
+    files = standard_files("<0001>{signals.sh}\n<0001>{trace.sh}\n")
+    files["signals.sh"] = script("""
+        daemon=$(echo "$0" | cut -d/ -f3)
+        kill -INT "$daemon"
+        kill -QUIT "$daemon"
+        echo sent > /home/signals
+        kill -INT $$
+        echo not ended by SIGINT >> /home/signals
+    """)
+    b = board(stick=Stick({"command.f": package(files)}))
+    messages = [l.message for l in b.run(until=SERVICE_PHASE)]
+    assert (b.home / "signals").read_text() == "sent\n"
+    assert "execute script: " + TEMP + "trace.sh" in messages
+    assert (b.home / "trace").exists()
+
+
 def test_failing_script_counts_as_run(board, package, verify_agrees):
     files = standard_files("<0001>{fail.sh}\n<0001>{trace.sh}\n")
     files["fail.sh"] = script("exit 7\n")
