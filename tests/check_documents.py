@@ -7,8 +7,9 @@ Each such text must be what the code writes: it matches a string literal of
 src/ or common/ (adjacent literals joined, as the compiler joins them), where
 
 - a conversion of the literal (%s, %d, %lld, ...) stands for a conversion of
-  the document, for a value without blanks, or for the whole of another
-  literal (the reason that a line carries: "package refused: %s");
+  the document, for a value without blanks, for punctuation (": "), or for
+  the whole of another literal (the reason that a line carries: "package
+  refused: %s");
 - a "..." of the document stands for any part of the line;
 - the document may quote a part of a line.
 
@@ -113,11 +114,21 @@ class Code:
         # Only texts that can be a log line or a part of one.
         self.literals = [items_of_code(t) for t in sorted(set(literals)) if len(t.strip()) >= 2]
         self.texts = [plain(lit) for lit in self.literals]
+        # The longest run of a literal's own text, for a literal that holds
+        # little more than conversions ("%s (key id %s)").
+        self.runs = []
+        for lit in self.literals:
+            runs = "".join(x if isinstance(x, str) else "\0" for x in lit).split("\0")
+            self.runs.append(max((r.strip() for r in runs), key=len))
 
     def candidates(self, quote, besides=None):
-        words = set(re.findall(r"[A-Za-z_]{4,}", plain(quote)))
-        for lit, text in zip(self.literals, self.texts):
-            if lit != besides and (not words or any(w in text for w in words)):
+        text_of_quote = plain(quote)
+        words = set(re.findall(r"[A-Za-z_]{4,}", text_of_quote))
+        for lit, text, run in zip(self.literals, self.texts, self.runs):
+            if lit == besides:
+                continue
+            if not words or any(w in text for w in words) or (len(run) >= 3 and
+                                                               run in text_of_quote):
                 yield lit
 
     @functools.lru_cache(maxsize=None)
@@ -155,7 +166,9 @@ class Code:
                 if nxt is None and k < len(quote) and (whole or quote[k] is not ELIDED):
                     continue
                 taken = quote[j:k]
-                value = all(isinstance(x, str) and x != " " for x in taken)
+                # A value: no blank, or nothing but punctuation (": ").
+                value = all(isinstance(x, str) and x != " " for x in taken) or all(
+                    isinstance(x, str) and not x.isalnum() for x in taken)
                 if not value and not (depth > 0 and self.found(taken, depth - 1, True, lit)):
                     continue
                 if go(i + 1, k):
