@@ -206,14 +206,14 @@ int next_field(const char* comment, int length, int* at, const char** field, int
 }
 
 int read_bounded(const char* path, char* buf, int size, int* length, char* why, int why_size) {
-    const char* reason = "";
+    int reason = MINISIGN_REASON_NONE;
     if (minisign_read_small_file(path, 1, buf, size, length, &reason)) {
         return POLICY_FILE_READ;
     }
-    if (strcmp(reason, "missing") == 0) {
+    if (reason == MINISIGN_REASON_MISSING) {
         return POLICY_FILE_ABSENT;
     }
-    fail(why, why_size, "%s", reason);
+    fail(why, why_size, "%s", minisign_reason_text(reason));
     return POLICY_FILE_BROKEN;
 }
 

@@ -5,9 +5,9 @@
 // shows as \xNN too, so that the object is always valid JSON.
 #pragma once
 
+#include "board_check.h"
 #include "intake.h"
 #include "package_check.h"
-#include "signature_commands.h"
 
 // reviews: the rows' reviews when the work list was loaded, else null.
 // good: the verdict; reason: why, as the tool says it.

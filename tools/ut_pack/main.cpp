@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "database_commands.h"
+#include "key_commands.h"
 #include "messages.h"
 #include "options.h"
 #include "package_commands.h"

@@ -8,12 +8,14 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "board_check.h"
 #include "common/test_utility/file_pack.h"
 #include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/scramble.h"
 #include "files.h"
 #include "intake.h"
 #include "json_report.h"
+#include "key_commands.h"
 #include "messages.h"
 #include "options.h"
 #include "package_check.h"
