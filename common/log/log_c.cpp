@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../test_utility/durable_file.h"
 #include "../test_utility/scoped_handle.h"
 #include "../test_utility/text_escape.h"
 #include "../test_utility/text_scan.h"
@@ -107,8 +108,8 @@ int is_entry_there(const char* path) {
 // full disk) the file is cut back to `size`, where it ended before, so that
 // the next text does not glue onto a torn one.
 int append_whole(int fd, long long size, const char* text, int length) {
-    ssize_t written = write(fd, text, static_cast<size_t>(length));
-    if (written == length) {
+    size_t written = 0;
+    if (write_all(fd, text, static_cast<size_t>(length), -1, &written)) {
         return 1;
     }
     if (written > 0) {
