@@ -11,6 +11,7 @@
 
 #include "../../common/log/log_c.h"
 #include "../../common/test_utility/durable_file.h"
+#include "../../common/test_utility/receipt_format.h"
 #include "../../common/test_utility/scoped_handle.h"
 #include "../../common/test_utility/test_utility.h"
 #include "../../common/test_utility/text_escape.h"
@@ -81,8 +82,8 @@ int write_output_line(int fd, const char* bytes, int length) {
         used += static_cast<int>(strlen(shown + used));
         at += run;
     }
-    return write_all(fd, "    | ", 6) && write_all(fd, shown, static_cast<size_t>(used)) &&
-           write_all(fd, "\n", 1);
+    return write_all(fd, RECEIPT_OUTPUT_PREFIX, strlen(RECEIPT_OUTPUT_PREFIX)) &&
+           write_all(fd, shown, static_cast<size_t>(used)) && write_all(fd, "\n", 1);
 }
 
 // Below a script's row: its last output's last lines.
@@ -258,10 +259,15 @@ int receipt_emit(int fd, int taken_in) {
     escape_control_bytes(note != nullptr ? note : RECEIPT_NOT_CHECKED, shown_note,
                          sizeof(shown_note));
 
-    if (!write_line(fd, "usb_tools receipt\n") || !write_line(fd, "board: %s\n", shown_host) ||
-        !write_line(fd, "version: %d\n", g_version) || !write_line(fd, "time: %s\n", stamp) ||
-        !write_line(fd, "package: %s\n", taken_in ? "taken in" : "refused") ||
-        !write_line(fd, "signature: %s\n", shown_note)) {
+    char version[16];
+    snprintf(version, sizeof(version), "%d", g_version);
+    if (!write_line(fd, RECEIPT_TITLE "\n") ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "board", shown_host) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "version", version) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "time", stamp) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_PACKAGE_KEY,
+                    taken_in ? RECEIPT_TAKEN_IN : RECEIPT_REFUSED) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "signature", shown_note)) {
         return 0;
     }
     int rows = taken_in ? work_list.count : 0;
@@ -276,17 +282,16 @@ int receipt_emit(int fd, int taken_in) {
         escape_text(row.state, code, sizeof(code));
         escape_text(row.name, name, sizeof(name));
         receipt_outcome_text(g_row_outcome[i], g_row_status[i], outcome, sizeof(outcome));
-        if (!write_line(fd, "row %d: <%s> %s: %s\n", i + 1, code, name, outcome) ||
+        if (!write_line(fd, RECEIPT_ROW_FORMAT, i + 1, code, name, outcome) ||
             !write_output(fd, g_row_output[i], g_row_output_length[i])) {
             return 0;
         }
     }
-    if (!write_line(fd, "log:\n") || !write_all(fd, g_log, static_cast<size_t>(g_log_used))) {
+    if (!write_line(fd, RECEIPT_LOG_TITLE "\n") ||
+        !write_all(fd, g_log, static_cast<size_t>(g_log_used))) {
         return 0;
     }
-    if (g_log_left_out > 0 &&
-        !write_line(fd, "log lines left out: %d (the receipt's log part is full)\n",
-                    g_log_left_out)) {
+    if (g_log_left_out > 0 && !write_line(fd, RECEIPT_LEFT_OUT_FORMAT, g_log_left_out)) {
         return 0;
     }
     return 1;

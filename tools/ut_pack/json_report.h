@@ -9,6 +9,10 @@
 #include "intake.h"
 #include "package_check.h"
 
+// A text as the tool shows it (length bytes), as a JSON string on standard
+// output.
+void json_string(const char* text, int length);
+
 // reviews: the rows' reviews when the work list was loaded, else null.
 // good: the verdict; reason: why, as the tool says it.
 void print_package_json(const char* package, const intake* in, const row_review* reviews,
