@@ -13,6 +13,7 @@
 #include "common/test_utility/minisign.h"
 #include "common/test_utility/work_with_files.h"
 #include "src/start_task/signature_check.h"
+#include "src/start_task/sodium_ready.h"
 #include "test_support.h"
 
 namespace {
@@ -163,7 +164,8 @@ TEST(Minisign, RelabelledSignatureIsNotValidForTheHash) {
     ASSERT_EQ(minisign_base64_decode(lines[1].data(), static_cast<int>(lines[1].size()), blob, 74),
               74);
     blob[1] = 'd';
-    ASSERT_TRUE(parse_sig(with_line(text, 1, b64(blob, 74)), &g_sig, &why)) << minisign_reason_text(why);
+    ASSERT_TRUE(parse_sig(with_line(text, 1, b64(blob, 74)), &g_sig, &why))
+        << minisign_reason_text(why);
     uint8_t hash[64];
     crypto_generichash(hash, 64, reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size(),
                        nullptr, 0);
@@ -204,7 +206,8 @@ TEST(Minisign, PublicKeyParserRefusesMalformedKeys) {
     std::string crlf = "untrusted comment: k\r\n" + line + "\r\n";
     ASSERT_TRUE(parse_key(crlf, &key, &why)) << minisign_reason_text(why);
     EXPECT_EQ(memcmp(key.key, s.pk, 32), 0);
-    EXPECT_TRUE(parse_key("untrusted comment: k\n" + line, &key, &why)) << minisign_reason_text(why);
+    EXPECT_TRUE(parse_key("untrusted comment: k\n" + line, &key, &why))
+        << minisign_reason_text(why);
 }
 
 TEST(Minisign, SignatureParserRefusesMalformedFiles) {
@@ -242,7 +245,8 @@ TEST(Minisign, CrlfSignatureFileVerifies) {
     minisign_public_key key;
     int why = MINISIGN_REASON_NONE;
     ASSERT_TRUE(parse_key(s.public_key(), &key, &why));
-    ASSERT_TRUE(parse_sig(s.sign(kHello, true, "c", "\r\n"), &g_sig, &why)) << minisign_reason_text(why);
+    ASSERT_TRUE(parse_sig(s.sign(kHello, true, "c", "\r\n"), &g_sig, &why))
+        << minisign_reason_text(why);
     EXPECT_STREQ(g_sig.trusted_comment, "c");
     EXPECT_EQ(verify(kHello, g_sig, key), MINISIGN_GOOD);
 }
@@ -345,7 +349,8 @@ TEST_F(MinisignFiles, FileVerificationStreamsLargeFiles) {
     minisign_keyring ring{};
     int why = MINISIGN_REASON_NONE;
     write_file(path("k.pub"), s.public_key());
-    ASSERT_TRUE(minisign_add_key_file(path("k.pub").c_str(), &ring, &why)) << minisign_reason_text(why);
+    ASSERT_TRUE(minisign_add_key_file(path("k.pub").c_str(), &ring, &why))
+        << minisign_reason_text(why);
     {
         ASSERT_TRUE(parse_sig(s.sign(data), &g_sig, &why));
         int index = -1;
@@ -657,4 +662,23 @@ TEST_F(SignatureCheck, VerdictOnTheHashTakenWhileCopying) {
     EXPECT_EQ(index, -1);
     ASSERT_TRUE(parse_sig(s.sign(kHello, false), &g_sig, &why));
     EXPECT_EQ(minisign_check_hash(hash, &g_sig, &ring, &index), MINISIGN_UNREADABLE);
+}
+
+// The check readies libsodium without its random source: sodium_init is
+// never called, whatever BLAKE2b code the processor gets (x86: its vector
+// code), and a hash is the same before and after.
+TEST(SodiumReady, PicksTheHashCodeAndNoRandomSource) {
+    std::string data(100003, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 131 + i / 7);
+    }
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    unsigned char before[64];
+    unsigned char after[64];
+    crypto_generichash_blake2b(before, sizeof(before), bytes, data.size(), nullptr, 0);
+    sodium_ready();
+    sodium_ready();
+    crypto_generichash_blake2b(after, sizeof(after), bytes, data.size(), nullptr, 0);
+    EXPECT_EQ(memcmp(before, after, sizeof(before)), 0);
+    EXPECT_EQ(sodium_init(), 0) << "sodium_ready initialised libsodium";
 }
