@@ -150,7 +150,7 @@ void sign_package() {
     minisign_base64_encode(global, sizeof(global), b64_global, sizeof(b64_global));
     snprintf(text, sizeof(text), "untrusted comment: bench\n%s\ntrusted comment: %s\n%s\n", b64,
              comment, b64_global);
-    f = fopen((p.stick + SIGNATURE_SUFFIX).c_str(), "wb");
+    f = fopen((p.stick + MINISIGN_SIGNATURE_SUFFIX).c_str(), "wb");
     fputs(text, f);
     fclose(f);
 }
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     if (!p.root.empty()) {
         delete_test_folder(p.temp.c_str());
         unlink(p.stick.c_str());
-        unlink((p.stick + SIGNATURE_SUFFIX).c_str());
+        unlink((p.stick + MINISIGN_SIGNATURE_SUFFIX).c_str());
         unlink((p.keys + "bench.pub").c_str());
         rmdir(p.keys.c_str());
         unlink(p.plain.c_str());

@@ -18,8 +18,8 @@ minisign_keyring g_ring;
 int g_reports;
 int g_reported_as_key;
 
-void count_report(const char*, int named_as_key, const char* why) {
-    FUZZ_CHECK(why != nullptr && why[0] != '\0');
+void count_report(const char*, int named_as_key, int why) {
+    FUZZ_CHECK(minisign_reason_text(why)[0] != '\0');
     ++g_reports;
     g_reported_as_key = named_as_key;
 }
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t content_size = size - name_length - 1;
 
     // The filter: a reason for each name it leaves; letter case never counts.
-    const char* why = nullptr;
+    int why = MINISIGN_REASON_NONE;
     const int is_key_name = minisign_key_file_name(name, &why);
     FUZZ_CHECK(is_key_name == 0 || is_key_name == 1);
-    FUZZ_CHECK(is_key_name == 1 || (why != nullptr && why[0] != '\0'));
+    FUZZ_CHECK(is_key_name == 1 || minisign_reason_text(why)[0] != '\0');
     char upper[201];
     for (size_t i = 0; i <= name_length; ++i) {
         upper[i] = static_cast<char>(toupper(static_cast<unsigned char>(name[i])));

@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Public key: what parses is written out and parses to the same key.
     minisign_public_key key;
-    const char* why = nullptr;
+    int why = MINISIGN_REASON_NONE;
     const int key_ok = minisign_parse_public_key(text, length, &key, &why);
     FUZZ_CHECK(key_ok == 0 || key_ok == 1);
-    FUZZ_CHECK(key_ok == 1 || (why != nullptr && why[0] != '\0'));
+    FUZZ_CHECK(key_ok == 1 || minisign_reason_text(why)[0] != '\0');
     if (key_ok) {
         uint8_t blob[42];
         memcpy(blob, "Ed", 2);
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Signature: the comment is a NUL-free text of its stated length.
-    why = nullptr;
+    why = MINISIGN_REASON_NONE;
     const int sig_ok = minisign_parse_signature(text, length, &g_sig, &why);
     FUZZ_CHECK(sig_ok == 0 || sig_ok == 1);
-    FUZZ_CHECK(sig_ok == 1 || (why != nullptr && why[0] != '\0'));
+    FUZZ_CHECK(sig_ok == 1 || minisign_reason_text(why)[0] != '\0');
     if (sig_ok) {
         FUZZ_CHECK(g_sig.prehashed == 0 || g_sig.prehashed == 1);
         FUZZ_CHECK(g_sig.trusted_comment_length >= 0 &&
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file reader hands the parser exactly the file's bytes.
     const char* path = fuzz_write_file("input", data, size);
     int read_length = -1;
-    const char* read_why = nullptr;
+    int read_why = MINISIGN_REASON_NONE;
     const int read_ok = minisign_read_small_file(path, 1, g_text, MINISIGN_SIGNATURE_FILE_MAX,
                                                  &read_length, &read_why);
     FUZZ_CHECK(read_ok == (size <= MINISIGN_SIGNATURE_FILE_MAX ? 1 : 0));

@@ -3,7 +3,7 @@
 # Debian packages the build and the tests need.
 # PACKAGE:armhf is Debian's package of the board's architecture (multiarch).
 UT_PACKAGES=(
-  cmake ninja-build g++ binutils
+  cmake ninja-build g++ binutils dpkg-dev
   libgtest-dev googletest libbenchmark-dev libboost-dev
   crossbuild-essential-armhf qemu-user libbenchmark-dev:armhf
   python3 python3-pytest faketime util-linux sqlite3
@@ -78,12 +78,77 @@ ut_wait_lanes() {
   return $status
 }
 
+# apt-get source needs the source lines of the suites the machine installs
+# from. They are added once, in a file of the project's own, only when
+# apt-get source does not find libsodium yet.
+ut_source_lines() {
+  local list=/etc/apt/sources.list.d/usb-tools-deb-src.sources
+  if apt-get source --print-uris -qq libsodium >/dev/null 2>&1; then
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "apt-get source finds no libsodium: add deb-src lines for Debian's" \
+      "suites (as root: ./scripts/test and ./scripts/web do it)" >&2
+    return 1
+  fi
+  local suite
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  ut_log "adding Debian's source lines for $suite to $list"
+  cat >"$list" <<EOF
+# Added by usb_tools' scripts: Debian's source packages, for apt-get source
+# libsodium (the board's verification code and the WebAssembly build of ut_pack).
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $suite $suite-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $suite-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  apt-get update -q
+}
+
+# The unpacked source of Debian's libsodium, of the version installed
+# (libsodium-dev), kept once for each version in the web build's cache: the
+# board's build compiles its verification code from it (CMakeLists.txt), the
+# web build all of it. Sets UT_SODIUM_SOURCE and UT_SODIUM_VERSION, which
+# ut_configure passes on.
+ut_sodium_source() {
+  local cache=${UT_WEB_CACHE:-$UT_ROOT/.cache/web}
+  # The host's and the board's libsodium-dev have one version (multiarch).
+  UT_SODIUM_VERSION=$(dpkg-query -W -f='${source:Version}\n' libsodium-dev 2>/dev/null | head -1)
+  [ -n "$UT_SODIUM_VERSION" ] || { echo "libsodium-dev is not installed" >&2; return 1; }
+  UT_SODIUM_SOURCE=$cache/libsodium-source-${UT_SODIUM_VERSION//[:~]/_}
+  [ -f "$UT_SODIUM_SOURCE/src/libsodium/crypto_sign/ed25519/ref10/open.c" ] && return 0
+  ut_source_lines
+  ut_log "libsodium $UT_SODIUM_VERSION: Debian's source package into $UT_SODIUM_SOURCE"
+  local work=$UT_SODIUM_SOURCE.part
+  rm -rf "$work"
+  mkdir -p "$work"
+  (cd "$work" && apt-get source -q --download-only "libsodium=$UT_SODIUM_VERSION" >/dev/null &&
+    dpkg-source -x ./*.dsc tree >/dev/null) || {
+    rm -rf "$work"
+    echo "cannot unpack libsodium's source" >&2
+    return 1
+  }
+  mv "$work/tree" "$UT_SODIUM_SOURCE"
+  rm -rf "$work"
+}
+
 # ut_configure DIR [cmake options...]: configures one build folder (at the
-# top of the repository) the way CI builds it.
+# top of the repository) the way CI builds it, with libsodium's source when
+# ut_sodium_source found it.
 ut_configure() {
   local dir=$1
   shift
-  cmake -S "$UT_ROOT" -B "$UT_ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUT_WERROR=ON "$@" >/dev/null
+  local sodium=()
+  [ -n "${UT_SODIUM_SOURCE:-}" ] && sodium=(-DUT_SODIUM_SOURCE="$UT_SODIUM_SOURCE")
+  cmake -S "$UT_ROOT" -B "$UT_ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUT_WERROR=ON \
+    "${sodium[@]}" "$@" >/dev/null
 }
 
 # ut_build DIR [cmake options...]: configures and builds one build folder.

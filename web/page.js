@@ -256,46 +256,6 @@ function showFacts(listed) {
   }
 }
 
-// The receipt: its head lines (board, version, time, package, signature),
-// one line for each row with the script's output below it, then the log.
-function parseReceipt(text) {
-  const receipt = { head: [], rows: [], log: [], valid: false };
-  const lines = text.split(/\r?\n/);
-  let part = 'head';
-  for (const line of lines) {
-    if (part === 'head' && line === 'usb_tools receipt') {
-      receipt.valid = true;
-      continue;
-    }
-    if (part !== 'log' && line === 'log:') {
-      part = 'log';
-      continue;
-    }
-    const row = /^row (\d+): <([^>]*)> (.*): ([^:]*)$/.exec(line);
-    if (part !== 'log' && row) {
-      part = 'rows';
-      receipt.rows.push({ number: row[1], code: row[2], name: row[3], outcome: row[4], output: [] });
-      continue;
-    }
-    if (part === 'rows') {
-      // A script's output stands below its row, each line led by "    | ".
-      const output = /^ {4}\| ?(.*)$/.exec(line);
-      if (output) {
-        receipt.rows[receipt.rows.length - 1].output.push(output[1]);
-      } else if (line !== '') {
-        receipt.rows[receipt.rows.length - 1].output.push(line);
-      }
-    } else if (part === 'head') {
-      const colon = line.indexOf(': ');
-      if (colon > 0) receipt.head.push([line.slice(0, colon), line.slice(colon + 2)]);
-    } else if (line !== '') {
-      const level = /\[([EWID])\]/.exec(line);
-      receipt.log.push({ level: level ? level[1] : '', text: line });
-    }
-  }
-  return receipt;
-}
-
 function cell(tag, text, className) {
   const element = document.createElement(tag);
   element.textContent = text;
@@ -314,20 +274,30 @@ function table(headings, className) {
 
 const LEVELS = { E: 'error', W: 'warning', I: 'info', D: 'debug' };
 
+// The receipt as ut_pack reads it (`ut_pack receipt --json`): its head lines
+// (board, version, time, package, signature), each row with the script's
+// output and whether it went well, then the log.
 async function showReceipt() {
   const view = document.getElementById('receipt-view');
   view.textContent = '';
   const picked = document.getElementById('receipt').files;
   if (picked.length === 0) return;
-  const receipt = parseReceipt(await picked[0].text());
-  if (!receipt.valid) {
+  const files = { '/stick/usb_tools_receipt.txt': await fileBytes(picked[0]) };
+  const read = await runUtPack(['receipt', '--json', 'usb_tools_receipt.txt'], files, [], '/stick');
+  let receipt = null;
+  try {
+    receipt = JSON.parse(read.out);
+  } catch (e) {
+    receipt = null;
+  }
+  if (!receipt || !receipt.receipt) {
     view.appendChild(cell('p', 'This is not a usb_tools receipt.', 'refused'));
     return;
   }
   const head = table(['', ''], 'receipt-head');
   for (const [key, value] of receipt.head) {
     const tr = document.createElement('tr');
-    const outcome = key === 'package' ? (value === 'taken in' ? 'good' : 'refused') : '';
+    const outcome = key === 'package' ? (receipt.taken_in ? 'good' : 'refused') : '';
     tr.appendChild(cell('th', key));
     tr.appendChild(cell('td', value, outcome));
     head.appendChild(tr);
@@ -338,11 +308,10 @@ async function showReceipt() {
   const rows = table(['row', 'code', 'name', 'outcome', 'output'], 'receipt-rows');
   for (const row of receipt.rows) {
     const tr = document.createElement('tr');
-    const bad = !/^(exit status 0|done)$/.test(row.outcome);
-    tr.appendChild(cell('td', row.number));
+    tr.appendChild(cell('td', String(row.number)));
     tr.appendChild(cell('td', row.code));
     tr.appendChild(cell('td', row.name));
-    tr.appendChild(cell('td', row.outcome, bad ? 'refused' : 'good'));
+    tr.appendChild(cell('td', row.outcome, row.good ? 'good' : 'refused'));
     const output = document.createElement('td');
     output.appendChild(cell('pre', row.output.join('\n')));
     tr.appendChild(output);
@@ -353,9 +322,10 @@ async function showReceipt() {
 
   const log = table(['level', 'line'], 'log');
   for (const entry of receipt.log) {
+    const level = entry.level.trim();
     const tr = document.createElement('tr');
-    tr.className = entry.level ? 'level-' + entry.level : '';
-    tr.appendChild(cell('td', LEVELS[entry.level] || ''));
+    tr.className = level ? 'level-' + level : '';
+    tr.appendChild(cell('td', LEVELS[level] || ''));
     tr.appendChild(cell('td', entry.text));
     log.appendChild(tr);
   }

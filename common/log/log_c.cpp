@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../test_utility/durable_file.h"
 #include "../test_utility/scoped_handle.h"
 #include "../test_utility/text_escape.h"
 #include "../test_utility/text_scan.h"
@@ -107,8 +108,8 @@ int is_entry_there(const char* path) {
 // full disk) the file is cut back to `size`, where it ended before, so that
 // the next text does not glue onto a torn one.
 int append_whole(int fd, long long size, const char* text, int length) {
-    ssize_t written = write(fd, text, static_cast<size_t>(length));
-    if (written == length) {
+    size_t written = 0;
+    if (write_all(fd, text, static_cast<size_t>(length), -1, &written)) {
         return 1;
     }
     if (written > 0) {
@@ -121,15 +122,67 @@ int append_whole(int fd, long long size, const char* text, int length) {
 
 } // namespace
 
+namespace {
+
+// Writes value in exactly `digits` decimal digits (0 <= value < 10^digits).
+char* put_digits(char* at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + digits;
+}
+
+char* put_text(char* at, const char* text, size_t length) {
+    memcpy(at, text, length);
+    return at + length;
+}
+
+// The local time of a second, worked out once for each second: the log
+// call asks for it at every line.
+const struct tm* local_time_of(time_t seconds) {
+    static time_t known = 0;
+    static int have = 0;
+    static struct tm local;
+    if (!have || seconds != known) {
+        localtime_r(&seconds, &local);
+        known = seconds;
+        have = 1;
+    }
+    return &local;
+}
+
+} // namespace
+
 int getLTime(char* buf, int size) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    time_t seconds = tv.tv_sec;
-    struct tm lt;
-    localtime_r(&seconds, &lt);
-    return snprintf(buf, static_cast<size_t>(size), "%02d.%02d.%0d %02d:%02d:%02d %03ld",
-                    lt.tm_mday, lt.tm_mon + 1, lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                    static_cast<long>(tv.tv_usec / 1000));
+    const struct tm* lt = local_time_of(tv.tv_sec);
+    const long milliseconds = static_cast<long>(tv.tv_usec / 1000);
+    const int year = lt->tm_year + 1900;
+    // "DD.MM.YYYY hh:mm:ss mmm": 23 characters for the years 1000 to 9999;
+    // any other year, or a buffer too small, through snprintf.
+    enum { STAMP_LENGTH = 23 };
+    if (size <= STAMP_LENGTH || year < 1000 || year > 9999) {
+        return snprintf(buf, static_cast<size_t>(size), "%02d.%02d.%0d %02d:%02d:%02d %03ld",
+                        lt->tm_mday, lt->tm_mon + 1, year, lt->tm_hour, lt->tm_min, lt->tm_sec,
+                        milliseconds);
+    }
+    char* at = put_digits(buf, lt->tm_mday, 2);
+    *at++ = '.';
+    at = put_digits(at, lt->tm_mon + 1, 2);
+    *at++ = '.';
+    at = put_digits(at, year, 4);
+    *at++ = ' ';
+    at = put_digits(at, lt->tm_hour, 2);
+    *at++ = ':';
+    at = put_digits(at, lt->tm_min, 2);
+    *at++ = ':';
+    at = put_digits(at, lt->tm_sec, 2);
+    *at++ = ' ';
+    at = put_digits(at, static_cast<int>(milliseconds), 3);
+    *at = '\0';
+    return STAMP_LENGTH;
 }
 
 int getDate(char* buf, int size) {
@@ -727,6 +780,22 @@ const char* log_last_error() {
     return g_last_error;
 }
 
+namespace {
+
+// 1 when the message (as the log call reads it: up to 511 bytes) holds a
+// byte that log_escape_message changes: a control byte, 0x7F or a backslash.
+int needs_escape(const char* message) {
+    for (size_t i = 0; i < sizeof(message_buf) - 1 && message[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 int log_escape_message(const char* message, char* out, int out_size) {
     char text[sizeof(message_buf)];
     snprintf(text, sizeof(text), "%s", message);
@@ -794,11 +863,14 @@ int log_msg(unsigned level, const char* file, const char* function, int line, in
         g_measure_size_step = 0;
         return 1;
     }
-    if (!tapped) {
+    // Most messages hold nothing to escape: they are shown as they are.
+    const char* message = tapped ? shown : message_buf;
+    if (!tapped && needs_escape(message_buf)) {
         log_escape_message(message_buf, shown, sizeof(shown));
+        message = shown;
     }
     char text[LOG_LINE_SIZE];
-    int length = log_format_line(text, sizeof(text), level, file, function, line, shown);
+    int length = log_format_line(text, sizeof(text), level, file, function, line, message);
     if (length >= static_cast<int>(sizeof(text))) {
         length = static_cast<int>(sizeof(text)) - 1;
     }
@@ -813,12 +885,39 @@ void log_set_tap(log_tap_fn tap) {
 
 int log_format_line(char* out, int size, unsigned level, const char* file, const char* function,
                     int line, const char* text) {
-    char file_field[30];
-    char function_field[30];
     char stamp[64];
-    normalize_line(file, file_field, sizeof(file_field));
-    normalize_line(function, function_field, sizeof(function_field));
-    getLTime(stamp, sizeof(stamp));
-    return snprintf(out, static_cast<size_t>(size), "%s [%c] %s: %s: [%05d] %.*s\n", stamp,
-                    getMsgLevel(level), file_field, function_field, line, LOG_TEXT_SIZE - 1, text);
+    const int stamp_length = getLTime(stamp, sizeof(stamp));
+    const size_t file_length = strnlen(file, LOG_FIELD_WIDTH);
+    const size_t function_length = strnlen(function, LOG_FIELD_WIDTH);
+    const size_t text_length = strnlen(text, LOG_TEXT_SIZE - 1);
+    // "%s [%c] %-29.29s: %-29.29s: [%05d] %s\n" written piece by piece, the
+    // same bytes as printf would make; a line number of more than five
+    // digits, or a buffer too small, through snprintf.
+    const size_t length = static_cast<size_t>(stamp_length) + 4 + LOG_FIELD_WIDTH + 2 +
+                          LOG_FIELD_WIDTH + 3 + 5 + 2 + text_length + 1;
+    if (line < 0 || line > 99999 || stamp_length < 0 || length >= static_cast<size_t>(size)) {
+        char file_field[LOG_FIELD_WIDTH + 1];
+        char function_field[LOG_FIELD_WIDTH + 1];
+        normalize_line(file, file_field, sizeof(file_field));
+        normalize_line(function, function_field, sizeof(function_field));
+        return snprintf(out, static_cast<size_t>(size), "%s [%c] %s: %s: [%05d] %.*s\n", stamp,
+                        getMsgLevel(level), file_field, function_field, line, LOG_TEXT_SIZE - 1,
+                        text);
+    }
+    char* at = put_text(out, stamp, static_cast<size_t>(stamp_length));
+    at = put_text(at, " [", 2);
+    *at++ = getMsgLevel(level);
+    at = put_text(at, "] ", 2);
+    at = put_text(at, file, file_length);
+    memset(at, ' ', LOG_FIELD_WIDTH - file_length);
+    at = put_text(at + (LOG_FIELD_WIDTH - file_length), ": ", 2);
+    at = put_text(at, function, function_length);
+    memset(at, ' ', LOG_FIELD_WIDTH - function_length);
+    at = put_text(at + (LOG_FIELD_WIDTH - function_length), ": [", 3);
+    at = put_digits(at, line, 5);
+    at = put_text(at, "] ", 2);
+    at = put_text(at, text, text_length);
+    *at++ = '\n';
+    *at = '\0';
+    return static_cast<int>(at - out);
 }

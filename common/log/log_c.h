@@ -40,6 +40,8 @@ enum {
     // Numbers of the series run from 1 to one below this; a name whose number
     // is this or more is a foreign entry (its number could not grow).
     LOG_NUMBER_LIMIT = 2147483647,
+    // The file and function fields of a line, each cut or padded to this.
+    LOG_FIELD_WIDTH = 29,
     // A message as a line shows it: 511 bytes, each escaped to at most 4.
     LOG_TEXT_SIZE = 4 * 511 + 1,
     // One line: time stamp, level, the two 29-character fields, the line

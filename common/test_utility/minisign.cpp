@@ -19,9 +19,6 @@ const char* const UNTRUSTED_PREFIX = "untrusted comment: ";
 const char* const TRUSTED_PREFIX = "trusted comment: ";
 
 enum {
-    ALG_SIZE = 2,
-    PUBLIC_KEY_BLOB = ALG_SIZE + MINISIGN_KEY_ID_SIZE + MINISIGN_KEY_SIZE, // 42
-    SIGNATURE_BLOB = ALG_SIZE + MINISIGN_KEY_ID_SIZE + MINISIGN_SIG_SIZE,  // 74
     // The file is read in pieces of this size for the hash.
     HASH_CHUNK = 32768,
 };
@@ -201,57 +198,63 @@ int minisign_base64_encode(const uint8_t* data, int length, char* out, int size)
     return w;
 }
 
-int minisign_parse_public_key(const char* text, int length, minisign_public_key* out,
-                              const char** why) {
+int minisign_decode_key_line(const char* text, int length, uint8_t* out, int size) {
     line_view lines[2];
     if (text == nullptr || length <= 0 || !split_lines(text, length, lines, 2)) {
-        *why = "fewer than two lines";
+        return -1;
+    }
+    return minisign_base64_decode(lines[1].start, lines[1].length, out, size);
+}
+
+int minisign_parse_public_key(const char* text, int length, minisign_public_key* out, int* why) {
+    line_view lines[2];
+    if (text == nullptr || length <= 0 || !split_lines(text, length, lines, 2)) {
+        *why = MINISIGN_REASON_KEY_LINES;
         return 0;
     }
     if (!starts_with(lines[0], UNTRUSTED_PREFIX)) {
-        *why = "no untrusted comment line";
+        *why = MINISIGN_REASON_NO_UNTRUSTED_COMMENT;
         return 0;
     }
-    uint8_t blob[PUBLIC_KEY_BLOB];
-    if (!decode_exact(lines[1], blob, PUBLIC_KEY_BLOB)) {
-        *why = "the key line is not the base64 of 42 bytes";
+    minisign_public_key_blob blob;
+    if (!decode_exact(lines[1], reinterpret_cast<uint8_t*>(&blob), sizeof(blob))) {
+        *why = MINISIGN_REASON_KEY_LINE;
         return 0;
     }
-    if (memcmp(blob, "Ed", ALG_SIZE) != 0) {
-        *why = "unknown key algorithm";
+    if (memcmp(blob.algorithm, "Ed", sizeof(blob.algorithm)) != 0) {
+        *why = MINISIGN_REASON_KEY_ALGORITHM;
         return 0;
     }
-    memcpy(out->key_id, blob + ALG_SIZE, MINISIGN_KEY_ID_SIZE);
-    memcpy(out->key, blob + ALG_SIZE + MINISIGN_KEY_ID_SIZE, MINISIGN_KEY_SIZE);
+    memcpy(out->key_id, blob.key_id, MINISIGN_KEY_ID_SIZE);
+    memcpy(out->key, blob.key, MINISIGN_KEY_SIZE);
     return 1;
 }
 
-int minisign_parse_signature(const char* text, int length, minisign_signature* out,
-                             const char** why) {
+int minisign_parse_signature(const char* text, int length, minisign_signature* out, int* why) {
     line_view lines[4];
     if (text == nullptr || length <= 0 || !split_lines(text, length, lines, 4)) {
-        *why = "fewer than four lines";
+        *why = MINISIGN_REASON_SIGNATURE_LINES;
         return 0;
     }
     if (!starts_with(lines[0], UNTRUSTED_PREFIX)) {
-        *why = "no untrusted comment line";
+        *why = MINISIGN_REASON_NO_UNTRUSTED_COMMENT;
         return 0;
     }
-    uint8_t blob[SIGNATURE_BLOB];
-    if (!decode_exact(lines[1], blob, SIGNATURE_BLOB)) {
-        *why = "the signature line is not the base64 of 74 bytes";
+    minisign_signature_blob blob;
+    if (!decode_exact(lines[1], reinterpret_cast<uint8_t*>(&blob), sizeof(blob))) {
+        *why = MINISIGN_REASON_SIGNATURE_LINE;
         return 0;
     }
-    if (memcmp(blob, "ED", ALG_SIZE) == 0) {
+    if (memcmp(blob.algorithm, "ED", sizeof(blob.algorithm)) == 0) {
         out->prehashed = 1;
-    } else if (memcmp(blob, "Ed", ALG_SIZE) == 0) {
+    } else if (memcmp(blob.algorithm, "Ed", sizeof(blob.algorithm)) == 0) {
         out->prehashed = 0;
     } else {
-        *why = "unknown signature algorithm";
+        *why = MINISIGN_REASON_SIGNATURE_ALGORITHM;
         return 0;
     }
     if (!starts_with(lines[2], TRUSTED_PREFIX)) {
-        *why = "no trusted comment line";
+        *why = MINISIGN_REASON_NO_TRUSTED_COMMENT;
         return 0;
     }
     const int prefix = static_cast<int>(strlen(TRUSTED_PREFIX));
@@ -259,15 +262,15 @@ int minisign_parse_signature(const char* text, int length, minisign_signature* o
     // minisign reads the whole line, prefix and line end included, into
     // its buffer of this size.
     if (lines[2].length + 2 > MINISIGN_TRUSTED_COMMENT_MAX) {
-        *why = "trusted comment too long";
+        *why = MINISIGN_REASON_COMMENT_TOO_LONG;
         return 0;
     }
     if (!decode_exact(lines[3], out->global_signature, MINISIGN_SIG_SIZE)) {
-        *why = "the global signature line is not the base64 of 64 bytes";
+        *why = MINISIGN_REASON_GLOBAL_SIGNATURE_LINE;
         return 0;
     }
-    memcpy(out->key_id, blob + ALG_SIZE, MINISIGN_KEY_ID_SIZE);
-    memcpy(out->signature, blob + ALG_SIZE + MINISIGN_KEY_ID_SIZE, MINISIGN_SIG_SIZE);
+    memcpy(out->key_id, blob.key_id, MINISIGN_KEY_ID_SIZE);
+    memcpy(out->signature, blob.signature, MINISIGN_SIG_SIZE);
     memcpy(out->trusted_comment, lines[2].start + prefix, static_cast<size_t>(comment));
     out->trusted_comment[comment] = '\0';
     out->trusted_comment_length = comment;
@@ -285,8 +288,62 @@ void minisign_key_id_text(const uint8_t key_id[MINISIGN_KEY_ID_SIZE],
     out[MINISIGN_KEY_ID_TEXT_SIZE - 1] = '\0';
 }
 
+const char* minisign_reason_text(int reason) {
+    static_assert(MINISIGN_KEYRING_MAX == 256, "the words name the limit");
+    switch (reason) {
+    case MINISIGN_REASON_MISSING:
+        return "no such file";
+    case MINISIGN_REASON_LINK:
+        return "a symbolic link";
+    case MINISIGN_REASON_UNREADABLE:
+        return "unreadable";
+    case MINISIGN_REASON_NOT_REGULAR:
+        return "not a regular file";
+    case MINISIGN_REASON_TOO_LARGE:
+        return "too large";
+    case MINISIGN_REASON_NAME_TOO_LONG:
+        return "file name too long";
+    case MINISIGN_REASON_PATH_TOO_LONG:
+        return "path too long";
+    case MINISIGN_REASON_KEY_LINES:
+        return "fewer than two lines";
+    case MINISIGN_REASON_SIGNATURE_LINES:
+        return "fewer than four lines";
+    case MINISIGN_REASON_NO_UNTRUSTED_COMMENT:
+        return "no untrusted comment line";
+    case MINISIGN_REASON_KEY_LINE:
+        return "the key line is not the base64 of 42 bytes";
+    case MINISIGN_REASON_KEY_ALGORITHM:
+        return "unknown key algorithm";
+    case MINISIGN_REASON_SIGNATURE_LINE:
+        return "the signature line is not the base64 of 74 bytes";
+    case MINISIGN_REASON_SIGNATURE_ALGORITHM:
+        return "unknown signature algorithm";
+    case MINISIGN_REASON_NO_TRUSTED_COMMENT:
+        return "no trusted comment line";
+    case MINISIGN_REASON_COMMENT_TOO_LONG:
+        return "trusted comment too long";
+    case MINISIGN_REASON_GLOBAL_SIGNATURE_LINE:
+        return "the global signature line is not the base64 of 64 bytes";
+    case MINISIGN_REASON_LEGACY:
+        return "legacy signature: sign without -l";
+    case MINISIGN_REASON_HIDDEN_NAME:
+        return "a hidden name";
+    case MINISIGN_REASON_NOT_PUB:
+        return "the name does not end in .pub";
+    case MINISIGN_REASON_RING_FULL:
+        return "too many keys: the board takes 256";
+    default:
+        return "";
+    }
+}
+
+int minisign_reason_is_file(int reason) {
+    return reason >= MINISIGN_REASON_MISSING && reason < MINISIGN_REASON_FIRST_TEXT ? 1 : 0;
+}
+
 int minisign_read_small_file(const char* path, int no_follow, char* buf, int size, int* length,
-                             const char** why) {
+                             int* why) {
     *length = 0;
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     if (no_follow) {
@@ -294,12 +351,14 @@ int minisign_read_small_file(const char* path, int no_follow, char* buf, int siz
     }
     scoped_fd fd(open_path(path, flags));
     if (!fd) {
-        *why = errno == ENOENT ? "missing" : (errno == ELOOP ? "a symbolic link" : "unreadable");
+        *why = errno == ENOENT  ? MINISIGN_REASON_MISSING
+               : errno == ELOOP ? MINISIGN_REASON_LINK
+                                : MINISIGN_REASON_UNREADABLE;
         return 0;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "not a regular file";
+        *why = MINISIGN_REASON_NOT_REGULAR;
         return 0;
     }
     int have = 0;
@@ -309,14 +368,14 @@ int minisign_read_small_file(const char* path, int no_follow, char* buf, int siz
             char extra;
             ssize_t more = read_retry(fd.get(), &extra, 1);
             if (more != 0) {
-                *why = more > 0 ? "too large" : "unreadable";
+                *why = more > 0 ? MINISIGN_REASON_TOO_LARGE : MINISIGN_REASON_UNREADABLE;
                 return 0;
             }
             break;
         }
         ssize_t got = read_retry(fd.get(), buf + have, static_cast<size_t>(size - have));
         if (got < 0) {
-            *why = "unreadable";
+            *why = MINISIGN_REASON_UNREADABLE;
             return 0;
         }
         if (got == 0) {
@@ -328,10 +387,9 @@ int minisign_read_small_file(const char* path, int no_follow, char* buf, int siz
     return 1;
 }
 
-int minisign_add_key_file(const char* path, minisign_keyring* ring, const char** why) {
-    static_assert(MINISIGN_KEYRING_MAX == 256, "the reason names the limit");
+int minisign_add_key_file(const char* path, minisign_keyring* ring, int* why) {
     if (ring->count >= MINISIGN_KEYRING_MAX) {
-        *why = "too many keys: the board takes 256";
+        *why = MINISIGN_REASON_RING_FULL;
         return 0;
     }
     static char text[MINISIGN_KEY_FILE_MAX];
@@ -344,22 +402,21 @@ int minisign_add_key_file(const char* path, minisign_keyring* ring, const char**
     return 1;
 }
 
-int minisign_key_file_name(const char* name, const char** why) {
+int minisign_key_file_name(const char* name, int* why) {
     const size_t n = strlen(name);
     if (name[0] == '.') {
-        *why = "a hidden name";
+        *why = MINISIGN_REASON_HIDDEN_NAME;
         return 0;
     }
     if (n < 5 || strcasecmp(name + n - 4, ".pub") != 0) {
-        *why = "the name does not end in .pub";
+        *why = MINISIGN_REASON_NOT_PUB;
         return 0;
     }
     return 1;
 }
 
 int minisign_add_key_folder(const char* folder, minisign_keyring* ring,
-                            void (*on_skipped)(const char* path, int named_as_key,
-                                               const char* why)) {
+                            void (*on_skipped)(const char* path, int named_as_key, int why)) {
     scoped_dir dir(opendir(folder));
     if (!dir) {
         return 0;
@@ -371,11 +428,11 @@ int minisign_add_key_folder(const char* folder, minisign_keyring* ring,
             continue;
         }
         char path[512];
-        const char* why = "path too long";
+        int why = MINISIGN_REASON_PATH_TOO_LONG;
         const int named_as_key = minisign_key_file_name(e->d_name, &why);
         if (snprintf(path, sizeof(path), "%s%s%s", folder, slash, e->d_name) >=
             static_cast<int>(sizeof(path))) {
-            why = "path too long";
+            why = MINISIGN_REASON_PATH_TOO_LONG;
         } else if (named_as_key && minisign_add_key_file(path, ring, &why)) {
             continue;
         }
@@ -480,43 +537,92 @@ int minisign_check_file(const char* path, const minisign_signature* sig,
     return verdict;
 }
 
-int minisign_check_signed_file(const char* signature_path, const char* path,
-                               const minisign_keyring* ring, minisign_signature* sig,
-                               int* key_index, const char** why) {
-    return minisign_check_signed_file_hashed(signature_path, path, nullptr, ring, sig, key_index,
-                                             why);
+int minisign_signature_path(const char* package, char* out, int size) {
+    return snprintf(out, static_cast<size_t>(size), "%s" MINISIGN_SIGNATURE_SUFFIX, package) < size
+               ? 1
+               : 0;
 }
 
-int minisign_check_signed_file_hashed(const char* signature_path, const char* path,
-                                      const uint8_t* hash, const minisign_keyring* ring,
-                                      minisign_signature* sig, int* key_index, const char** why) {
-    *key_index = -1;
-    *why = "";
-    if (ring->count == 0) {
-        return MINISIGN_NO_KEYS;
-    }
+int minisign_load_signature(const char* signature_path, minisign_signature* sig, int* why) {
+    *why = MINISIGN_REASON_NONE;
     static char text[MINISIGN_SIGNATURE_FILE_MAX];
     int length = 0;
     if (!minisign_read_small_file(signature_path, 1, text, sizeof(text), &length, why)) {
-        return strcmp(*why, "missing") == 0 ? MINISIGN_NO_SIGNATURE : MINISIGN_MALFORMED;
+        return *why == MINISIGN_REASON_MISSING ? MINISIGN_NO_SIGNATURE : MINISIGN_MALFORMED;
     }
-    return minisign_check_signature_text(text, length, path, hash, ring, sig, key_index, why);
+    return minisign_parse_signature(text, length, sig, why) ? MINISIGN_GOOD : MINISIGN_MALFORMED;
 }
 
-int minisign_check_signature_text(const char* text, int length, const char* path,
-                                  const uint8_t* hash, const minisign_keyring* ring,
-                                  minisign_signature* sig, int* key_index, const char** why) {
-    *key_index = -1;
-    *why = "";
-    if (!minisign_parse_signature(text, length, sig, why)) {
-        return MINISIGN_MALFORMED;
+int minisign_check_package(const minisign_keyring* ring, const char* signature_path,
+                           const char* path, const uint8_t* hash, minisign_outcome* out) {
+    out->why = MINISIGN_REASON_NONE;
+    out->key_index = -1;
+    out->has_key_id = 0;
+    out->key_id[0] = '\0';
+    if (ring->count == 0) {
+        out->verdict = MINISIGN_NO_KEYS;
+        return out->verdict;
     }
-    if (!sig->prehashed) {
-        *why = MINISIGN_LEGACY_REASON;
-        return MINISIGN_LEGACY;
+    if (signature_path == nullptr) {
+        out->verdict = MINISIGN_MALFORMED;
+        out->why = MINISIGN_REASON_NAME_TOO_LONG;
+        return out->verdict;
     }
-    if (hash != nullptr) {
-        return minisign_check_hash(hash, sig, ring, key_index);
+    out->verdict = minisign_load_signature(signature_path, &out->signature, &out->why);
+    if (out->verdict != MINISIGN_GOOD) {
+        return out->verdict;
     }
-    return minisign_check_file(path, sig, ring, key_index);
+    out->has_key_id = 1;
+    minisign_key_id_text(out->signature.key_id, out->key_id);
+    if (!out->signature.prehashed) {
+        out->verdict = MINISIGN_LEGACY;
+    } else if (hash != nullptr) {
+        out->verdict = minisign_check_hash(hash, &out->signature, ring, &out->key_index);
+    } else {
+        out->verdict = minisign_check_file(path, &out->signature, ring, &out->key_index);
+    }
+    return out->verdict;
+}
+
+const char* minisign_verdict_text(const minisign_outcome* outcome, const char* signature_file,
+                                  const char* keys_folder, char* out, int size) {
+    const size_t n = static_cast<size_t>(size);
+    const char* id = outcome->key_id;
+    switch (outcome->verdict) {
+    case MINISIGN_GOOD:
+        snprintf(out, n, "good signature by key id %s", id);
+        break;
+    case MINISIGN_NO_KEYS:
+        if (keys_folder != nullptr) {
+            snprintf(out, n, "no valid key in %s", keys_folder);
+        } else {
+            snprintf(out, n, "no valid key on the board");
+        }
+        break;
+    case MINISIGN_NO_SIGNATURE:
+        snprintf(out, n, "no signature file%s%s", signature_file != nullptr ? ": " : "",
+                 signature_file != nullptr ? signature_file : "");
+        break;
+    case MINISIGN_MALFORMED:
+        snprintf(out, n, "malformed signature file: %s%s%s",
+                 signature_file != nullptr ? signature_file : "",
+                 signature_file != nullptr ? ": " : "", minisign_reason_text(outcome->why));
+        break;
+    case MINISIGN_UNKNOWN_KEY:
+        snprintf(out, n, "no trusted key with key id %s", id);
+        break;
+    case MINISIGN_BAD_SIGNATURE:
+        snprintf(out, n, "bad signature by key id %s", id);
+        break;
+    case MINISIGN_BAD_COMMENT_SIGNATURE:
+        snprintf(out, n, "bad trusted-comment signature by key id %s", id);
+        break;
+    case MINISIGN_LEGACY:
+        snprintf(out, n, "%s (key id %s)", minisign_reason_text(MINISIGN_REASON_LEGACY), id);
+        break;
+    default:
+        snprintf(out, n, "cannot read the package copy");
+        break;
+    }
+    return out;
 }

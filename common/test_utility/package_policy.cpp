@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "durable_file.h"
 #include "scoped_handle.h"
 #include "text_escape.h"
 
@@ -206,14 +207,14 @@ int next_field(const char* comment, int length, int* at, const char** field, int
 }
 
 int read_bounded(const char* path, char* buf, int size, int* length, char* why, int why_size) {
-    const char* reason = "";
+    int reason = MINISIGN_REASON_NONE;
     if (minisign_read_small_file(path, 1, buf, size, length, &reason)) {
         return POLICY_FILE_READ;
     }
-    if (strcmp(reason, "missing") == 0) {
+    if (reason == MINISIGN_REASON_MISSING) {
         return POLICY_FILE_ABSENT;
     }
-    fail(why, why_size, "%s", reason);
+    fail(why, why_size, "%s", minisign_reason_text(reason));
     return POLICY_FILE_BROKEN;
 }
 
@@ -560,43 +561,21 @@ int policy_write_ledger(const char* folder, const char* name, const sequence_led
         snprintf(temp, sizeof(temp), "%s%s.tmp", folder, name) >= static_cast<int>(sizeof(temp))) {
         return fail(why, why_size, "name or text too long");
     }
-    // A temporary left by a power cut: whatever stands there is removed, never
-    // opened through.
-    if (unlink(temp) != 0 && errno != ENOENT) {
+    // A temporary left by a power cut is removed, never opened through.
+    switch (replace_durably_with(path, temp, folder, 0600, text, static_cast<size_t>(length))) {
+    case DURABLE_DONE:
+        return 1;
+    case DURABLE_REMOVE:
         return fail(why, why_size, "cannot remove %s: %s", temp, strerror(errno));
-    }
-    scoped_fd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
+    case DURABLE_CREATE:
         return fail(why, why_size, "cannot create %s: %s", temp, strerror(errno));
-    }
-    for (int done = 0; done < length;) {
-        const ssize_t n = write(fd.get(), text + done, static_cast<size_t>(length - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int saved = n < 0 ? errno : ENOSPC;
-            unlink(temp);
-            return fail(why, why_size, "cannot write %s: %s", temp, strerror(saved));
-        }
-        done += static_cast<int>(n);
-    }
-    if (fsync(fd.get()) != 0) {
-        const int saved = errno;
-        unlink(temp);
-        return fail(why, why_size, "cannot sync %s: %s", temp, strerror(saved));
-    }
-    if (rename(temp, path) != 0) {
-        const int saved = errno;
-        unlink(temp);
-        return fail(why, why_size, "cannot rename %s: %s", temp, strerror(saved));
-    }
-    // On vfat a file's size and first cluster live in its folder entry, and
-    // the rename makes a new entry: the file is synced again under its new
-    // name, then the folder.
-    scoped_fd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fsync(fd.get()) != 0 || fd.close() != 0 || !dir || fsync(dir.get()) != 0) {
+    case DURABLE_WRITE:
+        return fail(why, why_size, "cannot write %s: %s", temp, strerror(errno));
+    case DURABLE_SYNC:
+        return fail(why, why_size, "cannot sync %s: %s", temp, strerror(errno));
+    case DURABLE_RENAME:
+        return fail(why, why_size, "cannot rename %s: %s", temp, strerror(errno));
+    default:
         return fail(why, why_size, "cannot sync %s%s: %s", folder, name, strerror(errno));
     }
-    return 1;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../log/log_c.h"
+#include "durable_file.h"
 #include "scoped_handle.h"
 #include "test_utility.h"
 
@@ -155,8 +156,8 @@ int xor_buffer(unsigned char* buf, int32_t len, int32_t seed) {
 
 namespace {
 
-// pread and pwrite that go on after an interruption or a partial transfer;
-// the count moved, or -1 when nothing could be.
+// pread that goes on after an interruption or a partial transfer; the count
+// read, or -1 when nothing could be.
 ssize_t pread_full(int fd, unsigned char* buf, size_t size, off_t at) {
     size_t done = 0;
     while (done < size) {
@@ -169,21 +170,6 @@ ssize_t pread_full(int fd, unsigned char* buf, size_t size, off_t at) {
         }
         if (n == 0) {
             break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t pwrite_full(int fd, const unsigned char* buf, size_t size, off_t at) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(fd, buf + done, size - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
         }
         done += static_cast<size_t>(n);
     }
@@ -229,10 +215,10 @@ int crypt_file(const char* path) {
         if (xor_buffer(crypt_chunk, CRYPT_CHUNK_SIZE, seed) == 0) {
             return 0;
         }
-        ssize_t written = pwrite_full(fd.get(), crypt_chunk, static_cast<size_t>(got), at);
-        if (written != got) {
+        size_t written = 0;
+        if (!write_all(fd.get(), crypt_chunk, static_cast<size_t>(got), at, &written)) {
             LOG_MSG(LVL_ERROR, "READ size[%d] != WRITE size[%d]", static_cast<int>(got),
-                    static_cast<int>(written < 0 ? 0 : written));
+                    static_cast<int>(written));
             return 0;
         }
         at += got;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "../log/log_c.h"
+#include "durable_file.h"
 #include "scoped_handle.h"
 #include "test_utility.h"
 #include "text_escape.h"
@@ -32,14 +33,6 @@ ssize_t read_retry(int fd, void* buf, size_t size) {
     ssize_t n;
     do {
         n = read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t write_retry(int fd, const void* buf, size_t size) {
-    ssize_t n;
-    do {
-        n = write(fd, buf, size);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -85,7 +78,7 @@ int copy_one_file(const char* source, const char* destination, copy_sink sink, v
         if (sink != nullptr) {
             sink(context, buffer, static_cast<size_t>(got));
         }
-        if (write_retry(out.get(), buffer, static_cast<size_t>(got)) != got) {
+        if (!write_all(out.get(), buffer, static_cast<size_t>(got))) {
             LOG_MSG(LVL_ERROR, "error with write to file: %s", destination);
             out.close();
             delete_test_file(destination);
@@ -619,13 +612,8 @@ int forward_piece(int in, output_ring* ring) {
     }
     ring_add(ring, piece, static_cast<size_t>(got));
     // A standard output that fails loses the bytes, never the script.
-    for (ssize_t done = 0; done < got;) {
-        ssize_t n = write_retry(STDOUT_FILENO, piece + done, static_cast<size_t>(got - done));
-        if (n <= 0) {
-            break;
-        }
-        done += n;
-    }
+    const int forwarded = write_all(STDOUT_FILENO, piece, static_cast<size_t>(got));
+    (void)forwarded;
     return 1;
 }
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "../../common/log/log_c.h"
+#include "../../common/test_utility/durable_file.h"
+#include "../../common/test_utility/receipt_format.h"
 #include "../../common/test_utility/scoped_handle.h"
 #include "../../common/test_utility/test_utility.h"
 #include "../../common/test_utility/text_escape.h"
@@ -41,24 +43,6 @@ int is_start_up_state(int state) {
     return state == STATE_USB_SEARCH || state == STATE_TASK_SEARCH || state == STATE_TASK_EXECUTE;
 }
 
-int write_all(int fd, const char* data, int size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, static_cast<size_t>(size));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return 0;
-        }
-        data += n;
-        size -= static_cast<int>(n);
-    }
-    return 1;
-}
-
 // Writes one formatted line; a line cut by its buffer is still written, cut.
 __attribute__((format(printf, 2, 3))) int write_line(int fd, const char* format, ...) {
     char line[1536];
@@ -73,7 +57,7 @@ __attribute__((format(printf, 2, 3))) int write_line(int fd, const char* format,
         n = static_cast<int>(sizeof(line)) - 1;
         line[n - 1] = '\n';
     }
-    return write_all(fd, line, n);
+    return write_all(fd, line, static_cast<size_t>(n));
 }
 
 // One line of a script's output, every control byte (a NUL included) and
@@ -98,7 +82,8 @@ int write_output_line(int fd, const char* bytes, int length) {
         used += static_cast<int>(strlen(shown + used));
         at += run;
     }
-    return write_all(fd, "    | ", 6) && write_all(fd, shown, used) && write_all(fd, "\n", 1);
+    return write_all(fd, RECEIPT_OUTPUT_PREFIX, strlen(RECEIPT_OUTPUT_PREFIX)) &&
+           write_all(fd, shown, static_cast<size_t>(used)) && write_all(fd, "\n", 1);
 }
 
 // Below a script's row: its last output's last lines.
@@ -129,14 +114,9 @@ void log_failure(const char* path, const char* reason) {
     LOG_MSG(LVL_ERROR, "failed to write receipt %s: %s", path, reason);
 }
 
-// Makes the rename durable. On vfat a file's size and first cluster live in
-// its folder entry, and a rename makes a new entry that the file's own sync
-// fills in: the file is synced again under its new name, then the folder.
-void sync_after_rename(int file, const char* folder) {
-    scoped_fd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fsync(file) != 0 || !dir || fsync(dir.get()) != 0) {
-        sync();
-    }
+// Writes the receipt into the temporary (receipt_emit).
+int emit_receipt(int fd, void* context) {
+    return receipt_emit(fd, *static_cast<const int*>(context));
 }
 
 } // namespace
@@ -279,10 +259,15 @@ int receipt_emit(int fd, int taken_in) {
     escape_control_bytes(note != nullptr ? note : RECEIPT_NOT_CHECKED, shown_note,
                          sizeof(shown_note));
 
-    if (!write_line(fd, "usb_tools receipt\n") || !write_line(fd, "board: %s\n", shown_host) ||
-        !write_line(fd, "version: %d\n", g_version) || !write_line(fd, "time: %s\n", stamp) ||
-        !write_line(fd, "package: %s\n", taken_in ? "taken in" : "refused") ||
-        !write_line(fd, "signature: %s\n", shown_note)) {
+    char version[16];
+    snprintf(version, sizeof(version), "%d", g_version);
+    if (!write_line(fd, RECEIPT_TITLE "\n") ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "board", shown_host) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "version", version) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "time", stamp) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_PACKAGE_KEY,
+                    taken_in ? RECEIPT_TAKEN_IN : RECEIPT_REFUSED) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, "signature", shown_note)) {
         return 0;
     }
     int rows = taken_in ? work_list.count : 0;
@@ -297,17 +282,16 @@ int receipt_emit(int fd, int taken_in) {
         escape_text(row.state, code, sizeof(code));
         escape_text(row.name, name, sizeof(name));
         receipt_outcome_text(g_row_outcome[i], g_row_status[i], outcome, sizeof(outcome));
-        if (!write_line(fd, "row %d: <%s> %s: %s\n", i + 1, code, name, outcome) ||
+        if (!write_line(fd, RECEIPT_ROW_FORMAT, i + 1, code, name, outcome) ||
             !write_output(fd, g_row_output[i], g_row_output_length[i])) {
             return 0;
         }
     }
-    if (!write_line(fd, "log:\n") || !write_all(fd, g_log, g_log_used)) {
+    if (!write_line(fd, RECEIPT_LOG_TITLE "\n") ||
+        !write_all(fd, g_log, static_cast<size_t>(g_log_used))) {
         return 0;
     }
-    if (g_log_left_out > 0 &&
-        !write_line(fd, "log lines left out: %d (the receipt's log part is full)\n",
-                    g_log_left_out)) {
+    if (g_log_left_out > 0 && !write_line(fd, RECEIPT_LEFT_OUT_FORMAT, g_log_left_out)) {
         return 0;
     }
     return 1;
@@ -328,33 +312,15 @@ int receipt_write(int taken_in) {
             return 0;
         }
     }
-    // A temporary left by a stick pulled during an earlier receipt; whatever
-    // stands under the name (a link included) is never opened.
-    if (unlink(temp) != 0 && errno != ENOENT) {
+    // A temporary left by a stick pulled during an earlier receipt, or
+    // whatever stands under its name (a link included), is removed, never
+    // opened; an earlier receipt is replaced.
+    const int step = replace_durably(path, temp, dev_path, 0644, emit_receipt, &taken_in);
+    if (step == DURABLE_SYNC_AFTER) {
+        sync();
+    } else if (step != DURABLE_DONE) {
         log_failure(path, strerror(errno));
         return 0;
     }
-    scoped_fd fd(open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        log_failure(path, strerror(errno));
-        return 0;
-    }
-    if (!receipt_emit(fd.get(), taken_in) || fsync(fd.get()) != 0) {
-        int saved = errno;
-        fd.close();
-        unlink(temp);
-        log_failure(path, strerror(saved));
-        return 0;
-    }
-    // Replaces an earlier receipt; a link under the name is replaced, not
-    // followed.
-    if (rename(temp, path) != 0) {
-        int saved = errno;
-        fd.close();
-        unlink(temp);
-        log_failure(path, strerror(saved));
-        return 0;
-    }
-    sync_after_rename(fd.get(), dev_path);
     return 1;
 }

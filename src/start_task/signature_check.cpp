@@ -15,6 +15,7 @@
 #include "../../common/test_utility/package_policy.h"
 #include "../../common/test_utility/scoped_handle.h"
 #include "../../common/test_utility/test_utility.h"
+#include "sodium_ready.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ uint8_t g_pending_key_id[MINISIGN_KEY_ID_SIZE];
 
 // Large enough to be kept out of the stack.
 minisign_keyring g_ring;
-minisign_signature g_signature;
-char g_signature_text[MINISIGN_SIGNATURE_FILE_MAX];
+minisign_outcome g_outcome;
 
 __attribute__((format(printf, 1, 2))) void set_note(const char* format, ...) {
     va_list args;
@@ -48,11 +48,11 @@ __attribute__((format(printf, 1, 2))) void set_note(const char* format, ...) {
 crypto_generichash_blake2b_state g_copy_hash;
 int g_copy_hashing = 0;
 
-void report_skipped_entry(const char* path, int named_as_key, const char* why) {
+void report_skipped_entry(const char* path, int named_as_key, int why) {
     if (named_as_key) {
-        LOG_MSG(LVL_WARNING, "invalid key file: %s: %s", path, why);
+        LOG_MSG(LVL_WARNING, "invalid key file: %s: %s", path, minisign_reason_text(why));
     } else {
-        LOG_MSG(LVL_WARNING, "not a key file, ignored: %s: %s", path, why);
+        LOG_MSG(LVL_WARNING, "not a key file, ignored: %s: %s", path, minisign_reason_text(why));
     }
 }
 
@@ -115,43 +115,13 @@ int keys_folder_state(const char* keys_folder, char* name, int size, const char*
     return folder_state(name, why);
 }
 
-// The level-1 line and the note of a refused package.
-int refuse(int verdict, const char* keys_folder, const char* on_device, const char* why,
-           const char* key_id) {
-    switch (verdict) {
-    case MINISIGN_NO_KEYS:
-        LOG_MSG(LVL_ERROR, "package refused: no valid key in %s", keys_folder);
-        set_note("refused: no valid key on the board");
-        break;
-    case MINISIGN_NO_SIGNATURE:
-        LOG_MSG(LVL_ERROR, "package refused: no signature file: %s", on_device);
-        set_note("refused: no signature file");
-        break;
-    case MINISIGN_MALFORMED:
-        LOG_MSG(LVL_ERROR, "package refused: malformed signature file: %s: %s", on_device, why);
-        set_note("refused: malformed signature file: %s", why);
-        break;
-    case MINISIGN_UNKNOWN_KEY:
-        LOG_MSG(LVL_ERROR, "package refused: no trusted key with key id %s", key_id);
-        set_note("refused: no trusted key with key id %s", key_id);
-        break;
-    case MINISIGN_BAD_SIGNATURE:
-        LOG_MSG(LVL_ERROR, "package refused: bad signature by key id %s", key_id);
-        set_note("refused: bad signature by key id %s", key_id);
-        break;
-    case MINISIGN_BAD_COMMENT_SIGNATURE:
-        LOG_MSG(LVL_ERROR, "package refused: bad trusted-comment signature by key id %s", key_id);
-        set_note("refused: bad trusted-comment signature by key id %s", key_id);
-        break;
-    case MINISIGN_LEGACY:
-        LOG_MSG(LVL_ERROR, "package refused: %s (key id %s)", MINISIGN_LEGACY_REASON, key_id);
-        set_note("refused: %s (key id %s)", MINISIGN_LEGACY_REASON, key_id);
-        break;
-    default:
-        LOG_MSG(LVL_ERROR, "package refused: cannot read the package copy");
-        set_note("refused: cannot read the package copy");
-        break;
-    }
+// The level-1 line and the note of a refused package: the verdict's words,
+// naming the signature file and the keys folder in the line only.
+int refuse(const minisign_outcome* outcome, const char* keys_folder, const char* on_device) {
+    char words[NOTE_SIZE];
+    LOG_MSG(LVL_ERROR, "package refused: %s",
+            minisign_verdict_text(outcome, on_device, keys_folder, words, sizeof(words)));
+    set_note("refused: %s", minisign_verdict_text(outcome, nullptr, nullptr, words, sizeof(words)));
     return 0;
 }
 
@@ -203,9 +173,9 @@ int decide_for_this_board(const char* key_id, const char* comment) {
             ledger_state = policy_read_ledger(path, &g_ledger, ledger_why, sizeof(ledger_why));
         }
     }
-    policy_decide(g_signature.trusted_comment, g_signature.trusted_comment_length,
-                  g_signature.key_id, board_state, &board, board_why, ledger_state, &g_ledger,
-                  ledger_why, &g_decision);
+    policy_decide(g_outcome.signature.trusted_comment, g_outcome.signature.trusted_comment_length,
+                  g_outcome.signature.key_id, board_state, &board, board_why, ledger_state,
+                  &g_ledger, ledger_why, &g_decision);
     if (!g_decision.taken) {
         LOG_MSG(LVL_ERROR, "package refused: %s", g_decision.reason);
         set_note("refused: %s", g_decision.reason);
@@ -217,7 +187,7 @@ int decide_for_this_board(const char* key_id, const char* comment) {
     set_note("key id %s%s%s%s%s", key_id, comment[0] != '\0' ? ", " : "", comment,
              g_decision.summary[0] != '\0' ? "; " : "", g_decision.summary);
     g_sequence_pending = g_decision.sequenced;
-    memcpy(g_pending_key_id, g_signature.key_id, MINISIGN_KEY_ID_SIZE);
+    memcpy(g_pending_key_id, g_outcome.signature.key_id, MINISIGN_KEY_ID_SIZE);
     return 1;
 }
 
@@ -301,10 +271,10 @@ void warn_if_ledger_forgets() {
 
 int check_package_signature_with(const char* keys_folder, const char* package, const char* copy) {
     char on_device[PATH_SIZE];
-    const int names_fit =
-        snprintf(on_device, sizeof(on_device), "%s%s", package, SIGNATURE_SUFFIX) < PATH_SIZE;
+    const int names_fit = minisign_signature_path(package, on_device, sizeof(on_device));
 
     g_sequence_pending = 0;
+    sodium_ready();
     // The hash taken while the copy was written, if it was.
     uint8_t copy_hash[MINISIGN_HASH_SIZE];
     const int hashed = g_copy_hashing;
@@ -339,41 +309,22 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
         set_note("refused: keys folder unusable: %s: cannot be read: %s", keys_folder, why);
         return 0;
     }
-    if (g_ring.count == 0) {
-        return refuse(MINISIGN_NO_KEYS, keys_folder, on_device, "", "");
+    // The one verdict of the library, on the hash taken during the copy:
+    // what is checked is the package's copy, exactly what will be unpacked.
+    // The signature file is read once from the device, refusing a link, a
+    // special file or an oversized one.
+    if (minisign_check_package(&g_ring, names_fit ? on_device : nullptr, copy,
+                               hashed ? copy_hash : nullptr, &g_outcome) != MINISIGN_GOOD) {
+        return refuse(&g_outcome, keys_folder, names_fit ? on_device : package);
     }
-    if (!names_fit) {
-        return refuse(MINISIGN_MALFORMED, keys_folder, package, "file name too long", "");
-    }
-    // The signature file is read once, refusing a link, a special file or an
-    // oversized one; its bytes are checked as read.
-    const char* why = "";
-    int length = 0;
-    if (!minisign_read_small_file(on_device, 1, g_signature_text, sizeof(g_signature_text), &length,
-                                  &why)) {
-        return refuse(strcmp(why, "missing") == 0 ? MINISIGN_NO_SIGNATURE : MINISIGN_MALFORMED,
-                      keys_folder, on_device, why, "");
-    }
-    // What is checked is the package's copy: exactly what will be unpacked.
-    int key_index = -1;
-    const int verdict =
-        minisign_check_signature_text(g_signature_text, length, copy, hashed ? copy_hash : nullptr,
-                                      &g_ring, &g_signature, &key_index, &why);
-    char key_id[MINISIGN_KEY_ID_TEXT_SIZE] = "";
-    if (verdict >= MINISIGN_UNKNOWN_KEY) {
-        minisign_key_id_text(g_signature.key_id, key_id);
-    }
-    if (verdict != MINISIGN_GOOD) {
-        return refuse(verdict, keys_folder, on_device, why, key_id);
-    }
-    minisign_key_id_text(g_signature.key_id, key_id);
+    const char* key_id = g_outcome.key_id;
     // The comment comes from the stick: the log call shows its control bytes
     // escaped, once; the receipt shows it readably (policy_comment_text).
-    const char* comment = g_signature.trusted_comment;
+    const char* comment = g_outcome.signature.trusted_comment;
     LOG_MSG(LVL_INFO, "package signed by key id %s, trusted comment: %s", key_id, comment);
     char readable[POLICY_TEXT_SIZE];
-    policy_comment_text(g_signature.trusted_comment, g_signature.trusted_comment_length, readable,
-                        sizeof(readable));
+    policy_comment_text(g_outcome.signature.trusted_comment,
+                        g_outcome.signature.trusted_comment_length, readable, sizeof(readable));
     return decide_for_this_board(key_id, readable);
 }
 
@@ -388,6 +339,7 @@ int signatures_checked() {
 }
 
 void package_hash_begin() {
+    sodium_ready();
     crypto_generichash_blake2b_init(&g_copy_hash, nullptr, 0, MINISIGN_HASH_SIZE);
     g_copy_hashing = 1;
 }
@@ -403,7 +355,7 @@ int check_package_signature(const char* package, const char* copy) {
 void remove_package_signature(const char* package) {
     char on_device[PATH_SIZE];
     struct stat st;
-    if (snprintf(on_device, sizeof(on_device), "%s%s", package, SIGNATURE_SUFFIX) >= PATH_SIZE ||
+    if (!minisign_signature_path(package, on_device, sizeof(on_device)) ||
         lstat(on_device, &st) != 0) {
         return;
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #define UT_KEYS_FOLDER "/etc/usb_tools/keys/"
-#define SIGNATURE_SUFFIX ".minisig"
 
 #include <stddef.h>
 

@@ -3,8 +3,10 @@ service engineer reads it on a PC: written whenever a command.f was found
 (taken in or refused), never otherwise, never through a link, and never at
 the cost of anything else the daemon does."""
 
+import json
 import re
 import socket
+import subprocess
 
 import pytest
 
@@ -67,7 +69,7 @@ def receipt_of(b):
 
 
 def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3(
-        board, package):
+        board, package, build_dir):
     # The log settings say errors only: the receipt still explains itself.
     hostile = "ev\x1b[2Jil.sh"
     rows = ("<0001>{ok.sh}\n<0001>{three.sh}\n<0003>{ok.sh}\n<0002>{remove_temp_folder}\n"
@@ -118,7 +120,25 @@ def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3
     assert not any(m.startswith("failed to write receipt") for m in b.messages())
 
     assert sorted(p.name for p in b.stick_out.iterdir()) == ["keep.txt", RECEIPT]
+    assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
 
+
+def assert_ut_pack_reads_it_so(build_dir, path, r):
+    """ut_pack receipt --json (what the page shows) reads the daemon's receipt
+    as the test's own reader does: head, rows with outcomes and output, log."""
+    done = subprocess.run([build_dir / "ut_pack", "receipt", "--json", path],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    read = json.loads(done.stdout)
+    assert read["receipt"] is True
+    assert dict(read["head"]) == r.header
+    assert read["taken_in"] == (r.header["package"] == "taken in")
+    assert [f"row {x['number']}: <{x['code']}> {x['name']}: {x['outcome']}"
+            for x in read["rows"]] == r.rows
+    assert [x["good"] for x in read["rows"]] == [
+        row.endswith(": exit status 0") or row.endswith(": done") for row in r.rows]
+    assert [x["output"] for x in read["rows"]] == r.output
+    assert [(x["level"], LOG_LINE.match(x["text"]).group(12)) for x in read["log"]] == r.log
 
 def test_control_bytes_of_a_row_are_escaped_once_in_the_log_and_the_receipt(board, package):
     # A row that would wipe the engineer's terminal and forge a line; its
@@ -250,7 +270,7 @@ BACKGROUND_SCRIPT = script("""
 """)
 
 
-def test_background_child_of_a_script(board, package):
+def test_background_child_of_a_script(board, package, build_dir):
     files = {"work_list.f": "<0001>{bg.sh}\n<0001>{second.sh}\n<0001>{crlf.sh}\n",
              "bg.sh": BACKGROUND_SCRIPT,
              "second.sh": script("""
@@ -274,6 +294,7 @@ def test_background_child_of_a_script(board, package):
     assert r.output[0] == ["own line 1", "own line 2"]
     assert r.output[1] == ["second done"]
     assert len(r.output[2]) == 1 and "not found" in r.output[2][0], r.output[2]
+    assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
     # Everything reached the daemon's standard output, the child's 1 MB too.
     out = b.stdout()
     assert "own line 1" in out and "second done" in out

@@ -202,10 +202,12 @@ def relabelled(sig):
 
 @pytest.mark.parametrize("case", [
     "unsigned", "other_key", "package_changed", "comment_changed", "signature_changed",
-    "malformed", "empty_keys_folder", "keys_folder_without_valid_key", "relabelled_legacy",
-    pytest.param("minisign_legacy", marks=needs_minisign),
+    "malformed", "oversized", "empty_keys_folder", "keys_folder_without_valid_key",
+    "relabelled_legacy", pytest.param("minisign_legacy", marks=needs_minisign),
 ])
 def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path, case):
+    """Every refusal of the signature check, on the board and in ut_pack verify
+    with the board's keys: the same verdict in the same words."""
     signer = {"other_key": "other", "minisign_legacy": "mw"}.get(case, "ut")
     data, sig = signed(signer, legacy=case == "minisign_legacy")
     if case == "minisign_legacy":
@@ -218,7 +220,9 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
         "package_changed": "bad signature by key id " + kid,
         "comment_changed": "bad trusted-comment signature by key id " + kid,
         "signature_changed": "bad signature by key id " + kid,
-        "malformed": "malformed signature file: " + SIG_ON_STICK + ": ",
+        "malformed": "malformed signature file: " + SIG_ON_STICK +
+                     ": the signature line is not the base64 of 74 bytes",
+        "oversized": "malformed signature file: " + SIG_ON_STICK + ": too large",
         "empty_keys_folder": "no valid key in " + KEYS,
         "keys_folder_without_valid_key": "no valid key in " + KEYS,
         "relabelled_legacy": f"legacy signature: sign without -l (key id {kid})",
@@ -235,7 +239,9 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
         lines[1] = lines[1][:20] + ("A" if lines[1][20] != "A" else "B") + lines[1][21:]
         sig = "\n".join(lines) + "\n"
     elif case == "malformed":
-        sig = "untrusted comment: x\nnot base64\n"
+        sig = "untrusted comment: x\nnot base64\ntrusted comment: x\nnot base64\n"
+    elif case == "oversized":
+        sig += "#" * 12288
     elif case == "empty_keys_folder":
         key_files = {}
     elif case == "keys_folder_without_valid_key":
@@ -272,8 +278,14 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
         (folder / name).write_text(text)
     r = tool("verify", "--key", folder, check / "command.f")
     assert r.returncode == 1, r.stdout + r.stderr
+    if "keys_folder" in case:
+        # ut_pack refuses the keys themselves, before any package.
+        assert f"{folder} holds no valid public key: the board refuses every package" in r.stderr
+    else:
+        words = expected.replace(SIG_ON_STICK, str(check / "command.f.minisig"))
+        assert f"{check / 'command.f'}: the board refuses the package: {words}" in r.stderr, \
+            r.stderr
     if "legacy" in case:
-        assert "the board refuses the package: " + expected in r.stderr
         r = tool("list", check / "command.f")
         assert f"names key id {kid} (Ed: boards refuse it: legacy signature: sign without -l)" \
             in r.stdout
@@ -651,7 +663,7 @@ def test_create_sign_verify_and_reports(tmp_path, tool, keys):
     r = tool("verify", "--key", keys / "other.pub", "--key", keys / "ut.pub", pkg)
     assert r.returncode == 0 and f"key id {kid}" in r.stdout, r.stderr
     r = tool("verify", "--key", keys / "other.pub", pkg)
-    assert r.returncode == 1 and f"no trusted key with its key id (key id {kid})" in r.stderr
+    assert r.returncode == 1 and f"no trusted key with key id {kid}: " in r.stderr
     # Without keys: whether a signature is there, and which key id it names.
     for command in ("list", "verify"):
         r = tool(command, pkg)

@@ -1080,11 +1080,11 @@ MESSAGES = [
      "command.f: the daemon refuses the package: not a package: its first 808 bytes are no "
      "package's record, plain or scrambled", "CRC"),
     ("wrong_key", a_signed_package, ["verify", "--key", "{keys}/b.pub"], 1,
-     "the board refuses the package: no trusted key with its key id (key id {a}): it is signed "
-     "by key id {a}, and the keys given have key id {b}; give the public key {a}, or sign with "
+     "the board refuses the package: no trusted key with key id {a}: the keys given have key "
+     "id {b}; give the public key {a}, or sign with "
      "the secret key of one given", None),
     ("wrong_keys", a_signed_package, ["verify", "--key", "{keys}/b.pub", "--key", "{keys}/e.pub"],
-     1, "and the keys given have key ids {b}, {e}; give the public key {a}", None),
+     1, ": the keys given have key ids {b}, {e}; give the public key {a}", None),
     ("secret_key_given_to_verify", a_signed_package, ["verify", "--key", "{keys}/a.key"], 1,
      "{keys}/a.key is a secret key, not a public key: the two keys are swapped; give the public "
      "key of the pair", "is not a public key"),
@@ -1266,8 +1266,7 @@ def test_json_shows_the_signature(tool, tmp_path, keys):
     obj = as_json(r)
     assert obj["verdict"] == "refused" and obj["signature"]["key_id"] == a
     assert obj["reason"].startswith(f"{package}: the board refuses the package: no trusted key "
-                                    f"with its key id (key id {a}): it is signed by key id {a}, "
-                                    f"and the keys given have key id {b}")
+                                    f"with key id {a}: the keys given have key id {b}")
     # A missing key: no package is judged without it.
     r = tool("verify", "--json", "--key", keys / "missing.pub", package)
     assert r.returncode == 1

@@ -13,6 +13,7 @@
 #include "common/test_utility/minisign.h"
 #include "common/test_utility/work_with_files.h"
 #include "src/start_task/signature_check.h"
+#include "src/start_task/sodium_ready.h"
 #include "test_support.h"
 
 namespace {
@@ -91,11 +92,11 @@ struct signer {
     }
 };
 
-int parse_key(const std::string& text, minisign_public_key* key, const char** why) {
+int parse_key(const std::string& text, minisign_public_key* key, int* why) {
     return minisign_parse_public_key(text.data(), static_cast<int>(text.size()), key, why);
 }
 
-int parse_sig(const std::string& text, minisign_signature* sig, const char** why) {
+int parse_sig(const std::string& text, minisign_signature* sig, int* why) {
     return minisign_parse_signature(text.data(), static_cast<int>(text.size()), sig, why);
 }
 
@@ -130,13 +131,13 @@ int logged(const std::string& prefix) {
 
 TEST(Minisign, RealMinisignKeyVerifiesAndItsLegacySignatureIsRefused) {
     minisign_public_key key;
-    const char* why = "";
-    ASSERT_TRUE(parse_key(kRealPublicKey, &key, &why)) << why;
+    int why = MINISIGN_REASON_NONE;
+    ASSERT_TRUE(parse_key(kRealPublicKey, &key, &why)) << minisign_reason_text(why);
     char id[MINISIGN_KEY_ID_TEXT_SIZE];
     minisign_key_id_text(key.key_id, id);
     EXPECT_STREQ(id, "4171D780A765DB06"); // as minisign prints it
 
-    ASSERT_TRUE(parse_sig(kRealHashed, &g_sig, &why)) << why;
+    ASSERT_TRUE(parse_sig(kRealHashed, &g_sig, &why)) << minisign_reason_text(why);
     EXPECT_EQ(g_sig.prehashed, 1);
     EXPECT_STREQ(g_sig.trusted_comment, "timestamp:1796918435\tfile:f\thashed");
     EXPECT_EQ(verify(kHello, g_sig, key), MINISIGN_GOOD);
@@ -144,7 +145,7 @@ TEST(Minisign, RealMinisignKeyVerifiesAndItsLegacySignatureIsRefused) {
 
     // "Ed" is read, so that it can be named, and never verified: not even
     // for the bytes it signed.
-    ASSERT_TRUE(parse_sig(kRealLegacy, &g_sig, &why)) << why;
+    ASSERT_TRUE(parse_sig(kRealLegacy, &g_sig, &why)) << minisign_reason_text(why);
     EXPECT_EQ(g_sig.prehashed, 0);
     EXPECT_EQ(verify(kHello, g_sig, key), MINISIGN_LEGACY);
     EXPECT_EQ(verify("hello!", g_sig, key), MINISIGN_LEGACY);
@@ -155,7 +156,7 @@ TEST(Minisign, RelabelledSignatureIsNotValidForTheHash) {
     // "Ed" would make the signature of a file valid for its 64-byte hash.
     const signer s;
     minisign_public_key key;
-    const char* why = "";
+    int why = MINISIGN_REASON_NONE;
     ASSERT_TRUE(parse_key(s.public_key(), &key, &why));
     std::string text = s.sign(kHello);
     std::vector<std::string> lines = ut_test::split_lines(text);
@@ -163,7 +164,8 @@ TEST(Minisign, RelabelledSignatureIsNotValidForTheHash) {
     ASSERT_EQ(minisign_base64_decode(lines[1].data(), static_cast<int>(lines[1].size()), blob, 74),
               74);
     blob[1] = 'd';
-    ASSERT_TRUE(parse_sig(with_line(text, 1, b64(blob, 74)), &g_sig, &why)) << why;
+    ASSERT_TRUE(parse_sig(with_line(text, 1, b64(blob, 74)), &g_sig, &why))
+        << minisign_reason_text(why);
     uint8_t hash[64];
     crypto_generichash(hash, 64, reinterpret_cast<const uint8_t*>(kHello.data()), kHello.size(),
                        nullptr, 0);
@@ -194,17 +196,18 @@ TEST(Minisign, PublicKeyParserRefusesMalformedKeys) {
     };
     for (const auto& c : cases) {
         minisign_public_key key;
-        const char* why = "";
+        int why = MINISIGN_REASON_NONE;
         EXPECT_FALSE(parse_key(c.text, &key, &why)) << c.name;
-        EXPECT_STRNE(why, "") << c.name;
+        EXPECT_NE(why, MINISIGN_REASON_NONE) << c.name;
     }
     minisign_public_key key;
-    const char* why = "";
+    int why = MINISIGN_REASON_NONE;
     // CRLF line ends, and no line end at all after the key, are fine.
     std::string crlf = "untrusted comment: k\r\n" + line + "\r\n";
-    ASSERT_TRUE(parse_key(crlf, &key, &why)) << why;
+    ASSERT_TRUE(parse_key(crlf, &key, &why)) << minisign_reason_text(why);
     EXPECT_EQ(memcmp(key.key, s.pk, 32), 0);
-    EXPECT_TRUE(parse_key("untrusted comment: k\n" + line, &key, &why)) << why;
+    EXPECT_TRUE(parse_key("untrusted comment: k\n" + line, &key, &why))
+        << minisign_reason_text(why);
 }
 
 TEST(Minisign, SignatureParserRefusesMalformedFiles) {
@@ -231,18 +234,19 @@ TEST(Minisign, SignatureParserRefusesMalformedFiles) {
         {"NUL byte in the comment", with_line(good, 2, lines[2] + std::string(1, '\0'))},
     };
     for (const auto& c : cases) {
-        const char* why = "";
+        int why = MINISIGN_REASON_NONE;
         EXPECT_FALSE(parse_sig(c.text, &g_sig, &why)) << c.name;
-        EXPECT_STRNE(why, "") << c.name;
+        EXPECT_NE(why, MINISIGN_REASON_NONE) << c.name;
     }
 }
 
 TEST(Minisign, CrlfSignatureFileVerifies) {
     const signer s;
     minisign_public_key key;
-    const char* why = "";
+    int why = MINISIGN_REASON_NONE;
     ASSERT_TRUE(parse_key(s.public_key(), &key, &why));
-    ASSERT_TRUE(parse_sig(s.sign(kHello, true, "c", "\r\n"), &g_sig, &why)) << why;
+    ASSERT_TRUE(parse_sig(s.sign(kHello, true, "c", "\r\n"), &g_sig, &why))
+        << minisign_reason_text(why);
     EXPECT_STREQ(g_sig.trusted_comment, "c");
     EXPECT_EQ(verify(kHello, g_sig, key), MINISIGN_GOOD);
 }
@@ -250,10 +254,10 @@ TEST(Minisign, CrlfSignatureFileVerifies) {
 TEST(Minisign, FlippedBitsAreCaught) {
     const signer s;
     minisign_public_key key;
-    const char* why = "";
+    int why = MINISIGN_REASON_NONE;
     ASSERT_TRUE(parse_key(s.public_key(), &key, &why));
     {
-        ASSERT_TRUE(parse_sig(s.sign(kHello), &g_sig, &why)) << why;
+        ASSERT_TRUE(parse_sig(s.sign(kHello), &g_sig, &why)) << minisign_reason_text(why);
         ASSERT_EQ(verify(kHello, g_sig, key), MINISIGN_GOOD);
 
         std::string data = kHello;
@@ -313,23 +317,23 @@ class MinisignFiles : public ut_test::TempDirTest {};
 TEST_F(MinisignFiles, SmallFileReaderIsBounded) {
     char buf[16];
     int length = -1;
-    const char* why = "";
+    int why = MINISIGN_REASON_NONE;
     write_file(path("sixteen"), std::string(16, 'a'));
     EXPECT_TRUE(minisign_read_small_file(path("sixteen").c_str(), 1, buf, 16, &length, &why));
     EXPECT_EQ(length, 16);
     write_file(path("seventeen"), std::string(17, 'a'));
     EXPECT_FALSE(minisign_read_small_file(path("seventeen").c_str(), 1, buf, 16, &length, &why));
-    EXPECT_STREQ(why, "too large");
+    EXPECT_EQ(why, MINISIGN_REASON_TOO_LARGE);
     ASSERT_EQ(symlink(path("sixteen").c_str(), path("link").c_str()), 0);
     EXPECT_FALSE(minisign_read_small_file(path("link").c_str(), 1, buf, 16, &length, &why));
-    EXPECT_STREQ(why, "a symbolic link");
+    EXPECT_EQ(why, MINISIGN_REASON_LINK);
     EXPECT_TRUE(minisign_read_small_file(path("link").c_str(), 0, buf, 16, &length, &why));
     // A FIFO is refused at once, not waited on.
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     EXPECT_FALSE(minisign_read_small_file(path("fifo").c_str(), 1, buf, 16, &length, &why));
-    EXPECT_STREQ(why, "not a regular file");
+    EXPECT_EQ(why, MINISIGN_REASON_NOT_REGULAR);
     EXPECT_FALSE(minisign_read_small_file(path("none").c_str(), 1, buf, 16, &length, &why));
-    EXPECT_STREQ(why, "missing");
+    EXPECT_EQ(why, MINISIGN_REASON_MISSING);
     mkdir(path("dir").c_str(), 0700);
     EXPECT_FALSE(minisign_read_small_file(path("dir").c_str(), 1, buf, 16, &length, &why));
 }
@@ -343,9 +347,10 @@ TEST_F(MinisignFiles, FileVerificationStreamsLargeFiles) {
     write_file(path("package"), data);
     const signer s;
     minisign_keyring ring{};
-    const char* why = "";
+    int why = MINISIGN_REASON_NONE;
     write_file(path("k.pub"), s.public_key());
-    ASSERT_TRUE(minisign_add_key_file(path("k.pub").c_str(), &ring, &why)) << why;
+    ASSERT_TRUE(minisign_add_key_file(path("k.pub").c_str(), &ring, &why))
+        << minisign_reason_text(why);
     {
         ASSERT_TRUE(parse_sig(s.sign(data), &g_sig, &why));
         int index = -1;
@@ -642,7 +647,7 @@ TEST_F(SignatureCheck, VerdictOnTheHashTakenWhileCopying) {
 
     // The hash check alone, on a ring: the key that verified, or none.
     minisign_keyring ring{};
-    const char* why = "";
+    int why = MINISIGN_REASON_NONE;
     write_file(path("k.pub"), s.public_key());
     ASSERT_TRUE(minisign_add_key_file(path("k.pub").c_str(), &ring, &why));
     ASSERT_TRUE(parse_sig(s.sign(kHello), &g_sig, &why));
@@ -657,4 +662,23 @@ TEST_F(SignatureCheck, VerdictOnTheHashTakenWhileCopying) {
     EXPECT_EQ(index, -1);
     ASSERT_TRUE(parse_sig(s.sign(kHello, false), &g_sig, &why));
     EXPECT_EQ(minisign_check_hash(hash, &g_sig, &ring, &index), MINISIGN_UNREADABLE);
+}
+
+// The check readies libsodium without its random source: sodium_init is
+// never called, whatever BLAKE2b code the processor gets (x86: its vector
+// code), and a hash is the same before and after.
+TEST(SodiumReady, PicksTheHashCodeAndNoRandomSource) {
+    std::string data(100003, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 131 + i / 7);
+    }
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    unsigned char before[64];
+    unsigned char after[64];
+    crypto_generichash_blake2b(before, sizeof(before), bytes, data.size(), nullptr, 0);
+    sodium_ready();
+    sodium_ready();
+    crypto_generichash_blake2b(after, sizeof(after), bytes, data.size(), nullptr, 0);
+    EXPECT_EQ(memcmp(before, after, sizeof(before)), 0);
+    EXPECT_EQ(sodium_init(), 0) << "sodium_ready initialised libsodium";
 }

@@ -6,12 +6,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "board_check.h"
 #include "common/test_utility/scramble.h"
 #include "common/test_utility/test_utility.h"
 #include "common/test_utility/text_escape.h"
 #include "files.h"
 #include "messages.h"
-#include "signature_commands.h"
 #include "temporaries.h"
 #include "ut_pack.h"
 

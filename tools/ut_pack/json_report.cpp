@@ -8,9 +8,9 @@
 
 namespace {
 
-// The length of the UTF-8 sequence at p, or 0 when it is not a valid one
-// (cut, overlong, a surrogate, above U+10FFFF).
-int utf8_length(const unsigned char* p) {
+// The length of the UTF-8 sequence at p (before end), or 0 when it is not a
+// valid one (cut, overlong, a surrogate, above U+10FFFF).
+int utf8_length(const unsigned char* p, const unsigned char* end) {
     int n;
     unsigned int code;
     if (p[0] >= 0xc2 && p[0] <= 0xdf) {
@@ -23,6 +23,9 @@ int utf8_length(const unsigned char* p) {
         n = 4;
         code = p[0] & 0x07u;
     } else {
+        return 0;
+    }
+    if (end - p < n) {
         return 0;
     }
     for (int i = 1; i < n; ++i) {
@@ -38,11 +41,13 @@ int utf8_length(const unsigned char* p) {
     return n;
 }
 
-// A text as the tool shows it, as a JSON string.
-void json_shown(const char* shown) {
+} // namespace
+
+void json_string(const char* text, int length) {
     putchar('"');
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(shown);
-    while (*p != '\0') {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* end = p + length;
+    while (p < end) {
         const unsigned char c = *p;
         if (c == '"' || c == '\\') {
             printf("\\%c", c);
@@ -53,7 +58,7 @@ void json_shown(const char* shown) {
         } else if (c < 0x80) {
             putchar(c);
             ++p;
-        } else if (const int n = utf8_length(p)) {
+        } else if (const int n = utf8_length(p, end)) {
             fwrite(p, 1, static_cast<size_t>(n), stdout);
             p += n;
         } else {
@@ -62,6 +67,13 @@ void json_shown(const char* shown) {
         }
     }
     putchar('"');
+}
+
+namespace {
+
+// A text as the tool shows it, as a JSON string.
+void json_shown(const char* shown) {
+    json_string(shown, static_cast<int>(strlen(shown)));
 }
 
 // A name from outside, escaped as the tool prints it, as a JSON string.

@@ -5,9 +5,13 @@
 // shows as \xNN too, so that the object is always valid JSON.
 #pragma once
 
+#include "board_check.h"
 #include "intake.h"
 #include "package_check.h"
-#include "signature_commands.h"
+
+// A text as the tool shows it (length bytes), as a JSON string on standard
+// output.
+void json_string(const char* text, int length);
 
 // reviews: the rows' reviews when the work list was loaded, else null.
 // good: the verdict; reason: why, as the tool says it.

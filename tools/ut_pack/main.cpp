@@ -22,9 +22,11 @@
 #include <string.h>
 
 #include "database_commands.h"
+#include "key_commands.h"
 #include "messages.h"
 #include "options.h"
 #include "package_commands.h"
+#include "receipt_command.h"
 #include "signature_commands.h"
 #include "temporaries.h"
 #include "ut_pack.h"
@@ -99,6 +101,12 @@ const command kCommands[] = {
      "  --sequence N          at most once per board, and only after lower sequences\n"
      "                        of the key (1 to 9223372036854775807)\n"
      "  --password-file FILE  read the password from the first line of FILE"},
+    {"receipt", cmd_receipt, "receipt [--json] RECEIPT",
+     "Reads the receipt the board left on the stick (usb_tools_receipt.txt): its\n"
+     "head (board, version, time, package, signature), each row of the work list\n"
+     "with its outcome, and the number of error lines in its log. Exit status 1 for\n"
+     "a file that is no receipt.\n"
+     "  --json  the head, the rows with their output and the log lines as one JSON object"},
     {"extract", cmd_extract, "extract PACKAGE FOLDER",
      "Unpacks what the daemon would unpack into FOLDER (made when missing; it must be\n"
      "empty), on any file system. PACKAGE is not changed."},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/log/log_c.h"
+#include "common/test_utility/durable_file.h"
 #include "common/test_utility/text_escape.h"
 
 const char* g_command = "ut_pack";
@@ -97,18 +98,10 @@ ssize_t write_library_lines(void*, const char* data, size_t size) {
     if (ends_line) {
         strcat(line, "\n");
     }
-    size_t done = 0;
-    const size_t total = strlen(line);
-    while (done < total) {
-        ssize_t n = write(STDERR_FILENO, line + done, total - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    // A line that cannot be written is lost: standard error has no other
+    // place to say so.
+    const int written = write_all(STDERR_FILENO, line, strlen(line));
+    (void)written;
     return static_cast<ssize_t>(size);
 }
 

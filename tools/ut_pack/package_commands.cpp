@@ -8,12 +8,14 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "board_check.h"
 #include "common/test_utility/file_pack.h"
 #include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/scramble.h"
 #include "files.h"
 #include "intake.h"
 #include "json_report.h"
+#include "key_commands.h"
 #include "messages.h"
 #include "options.h"
 #include "package_check.h"
@@ -102,6 +104,96 @@ int write_package(const char* package, const char* folder, const folder_listing*
 
 } // namespace
 
+namespace {
+
+// The folder's files and work list as create packs them, each row reviewed
+// as the daemon will run it: EXIT_OK, or the status after saying why (rows
+// that would fail, warnings without --force).
+int review_folder(const char* folder_arg, const char* folder, const char* package, int force,
+                  folder_listing* files) {
+    char why[4 * 512 + 1];
+    if (!list_folder_for_package(folder_arg, files, why, sizeof(why))) {
+        error("%s", why);
+        return EXIT_FAILED;
+    }
+    if (!listing_has(files, WORK_LIST_NAME)) {
+        error("no %s in %s: the daemon would not run the package", WORK_LIST_NAME, esc(folder_arg));
+        return EXIT_FAILED;
+    }
+    char list_path[PATH_MAX];
+    if (!join(list_path, sizeof(list_path), folder, WORK_LIST_NAME) ||
+        !library_takes(list_path, "")) {
+        return EXIT_USAGE;
+    }
+    static work_list_table list;
+    if (!get_work_list_from_file(list_path, &list)) {
+        if (!explain_work_list(list_path, why, sizeof(why))) {
+            snprintf(why, sizeof(why), "%s", library_reason());
+        }
+        error("the daemon refuses %s: %s", esc(list_path), why);
+        return EXIT_FAILED;
+    }
+    static row_review reviews[WORK_LIST_ROWS];
+    int errors = review_work_list(&list, files, folder, reviews);
+    int warnings = warn_rows(&list, reviews, 1);
+    warnings += warn_package(package, list_path, &list, files);
+    warn_stray_files(files);
+    if (errors > 0) {
+        error("%d row(s) of %s the daemon would fail: nothing written", errors, WORK_LIST_NAME);
+        return EXIT_FAILED;
+    }
+    if (warnings > 0 && !force) {
+        error("%d warning(s): the board would run this package badly; nothing written "
+              "(--force writes it all the same)",
+              warnings);
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+// The package goes where the user says, never into the folder packed.
+int outside_folder(const char* folder_arg, const char* package) {
+    char real_folder[PATH_MAX];
+    char package_parent[PATH_MAX];
+    char real_parent[PATH_MAX];
+    parent_folder(package, package_parent, sizeof(package_parent));
+    if (realpath(folder_arg, real_folder) != nullptr &&
+        realpath(package_parent, real_parent) != nullptr && strcmp(real_folder, real_parent) == 0) {
+        error("%s is inside %s: write the package elsewhere", esc(package), esc(folder_arg));
+        return 0;
+    }
+    return 1;
+}
+
+// The format's offsets are signed 32-bit numbers: a package that would not
+// fit names its largest file, as the one to leave out.
+int fits_the_format(const char* folder, const folder_listing* files) {
+    long long total = PACK_INFO_SIZE + 2;
+    long long largest = -1;
+    int largest_at = 0;
+    for (int i = 0; i < files->count; ++i) {
+        struct stat st;
+        char path[PATH_MAX];
+        snprintf(path, sizeof(path), "%s%s", folder, files->names[i]);
+        if (lstat(path, &st) == 0) {
+            total += static_cast<long long>(st.st_size);
+            if (static_cast<long long>(st.st_size) > largest) {
+                largest = static_cast<long long>(st.st_size);
+                largest_at = i;
+            }
+        }
+    }
+    if (total > INT32_MAX) {
+        error("the package would have %lld bytes, and a package stays below 2 GiB (%lld bytes): "
+              "%s alone has %lld bytes; leave it out or make it smaller",
+              total, static_cast<long long>(INT32_MAX), esc(files->names[largest_at]), largest);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
 int cmd_create(int argc, char** argv) {
     int scramble = 0;
     int force = 0;
@@ -141,81 +233,17 @@ int cmd_create(int argc, char** argv) {
         error("folder path too long: %s", esc(folder_arg));
         return EXIT_USAGE;
     }
-
     static folder_listing files;
-    char why[4 * 512 + 1];
-    if (!list_folder_for_package(folder_arg, &files, why, sizeof(why))) {
-        error("%s", why);
-        return EXIT_FAILED;
+    status = review_folder(folder_arg, folder, package, force, &files);
+    if (status != EXIT_OK) {
+        return status;
     }
-    if (!listing_has(&files, WORK_LIST_NAME)) {
-        error("no %s in %s: the daemon would not run the package", WORK_LIST_NAME, esc(folder_arg));
-        return EXIT_FAILED;
-    }
-    char list_path[PATH_MAX];
-    if (!join(list_path, sizeof(list_path), folder, WORK_LIST_NAME) ||
-        !library_takes(list_path, "")) {
+    if (!outside_folder(folder_arg, package)) {
         return EXIT_USAGE;
     }
-    static work_list_table list;
-    if (!get_work_list_from_file(list_path, &list)) {
-        if (!explain_work_list(list_path, why, sizeof(why))) {
-            snprintf(why, sizeof(why), "%s", library_reason());
-        }
-        error("the daemon refuses %s: %s", esc(list_path), why);
+    if (!fits_the_format(folder, &files)) {
         return EXIT_FAILED;
     }
-    static row_review reviews[WORK_LIST_ROWS];
-    int errors = review_work_list(&list, &files, folder, reviews);
-    int warnings = warn_rows(&list, reviews, 1);
-    warnings += warn_package(package, list_path, &list, &files);
-    warn_stray_files(&files);
-    if (errors > 0) {
-        error("%d row(s) of %s the daemon would fail: nothing written", errors, WORK_LIST_NAME);
-        return EXIT_FAILED;
-    }
-    if (warnings > 0 && !force) {
-        error("%d warning(s): the board would run this package badly; nothing written "
-              "(--force writes it all the same)",
-              warnings);
-        return EXIT_FAILED;
-    }
-
-    // The package goes where the user says, never into the folder packed.
-    char real_folder[PATH_MAX];
-    char package_parent[PATH_MAX];
-    char real_parent[PATH_MAX];
-    parent_folder(package, package_parent, sizeof(package_parent));
-    if (realpath(folder_arg, real_folder) != nullptr &&
-        realpath(package_parent, real_parent) != nullptr && strcmp(real_folder, real_parent) == 0) {
-        error("%s is inside %s: write the package elsewhere", esc(package), esc(folder_arg));
-        return EXIT_USAGE;
-    }
-
-    // The format's offsets are signed 32-bit numbers: the largest file is
-    // named, as the one to leave out.
-    long long total = PACK_INFO_SIZE + 2;
-    long long largest = -1;
-    int largest_at = 0;
-    for (int i = 0; i < files.count; ++i) {
-        struct stat st;
-        char path[PATH_MAX];
-        snprintf(path, sizeof(path), "%s%s", folder, files.names[i]);
-        if (lstat(path, &st) == 0) {
-            total += static_cast<long long>(st.st_size);
-            if (static_cast<long long>(st.st_size) > largest) {
-                largest = static_cast<long long>(st.st_size);
-                largest_at = i;
-            }
-        }
-    }
-    if (total > INT32_MAX) {
-        error("the package would have %lld bytes, and a package stays below 2 GiB (%lld bytes): "
-              "%s alone has %lld bytes; leave it out or make it smaller",
-              total, static_cast<long long>(INT32_MAX), esc(files.names[largest_at]), largest);
-        return EXIT_FAILED;
-    }
-
     // The key and its password are checked before anything is written: a
     // failed signing leaves no package behind.
     static signing_key key;

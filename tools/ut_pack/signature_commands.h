@@ -1,14 +1,9 @@
-// ut_pack's signatures: key pairs and signatures in minisign's formats, and
-// the check of a package's signature as the board makes it.
+// ut_pack's signatures: sign, and the trusted comment with the fields the
+// board reads.
 #pragma once
 
-#include <limits.h>
-#include <stdint.h>
-
 #include "common/test_utility/minisign.h"
-
-// ut_pack keygen [--no-password] [--password-file FILE] SECRET_KEY PUBLIC_KEY
-int cmd_keygen(int argc, char** argv);
+#include "secret_key.h"
 
 // ut_pack sign [-t COMMENT] [--board ID]... [--type TYPE]... [--sequence N]
 //               [--password-file FILE] SECRET_KEY PACKAGE
@@ -37,20 +32,6 @@ inline int has_fields(const field_options* f) {
     return f->board_count > 0 || f->type_count > 0 || f->sequence != nullptr;
 }
 
-// A secret key in memory, for one signing.
-struct signing_key {
-    uint8_t key_id[MINISIGN_KEY_ID_SIZE];
-    uint8_t secret[64];
-};
-
-// Reads a secret key (minisign's format), asking for its password on the
-// terminal when it is encrypted and password_file is null. 1 on success;
-// else says why (no such file, a public key given, a wrong password).
-int load_signing_key(const char* secret_path, const char* password_file, signing_key* key);
-
-// Wipes a key from memory.
-void forget_signing_key(signing_key* key);
-
 // The trusted comment into out: `comment`, or when null minisign's default
 // (timestamp:<seconds> file:<the package's name> hashed, separated by tabs),
 // with the fields (may be null) added. 0 after saying why when it is not one
@@ -74,47 +55,7 @@ int remove_stale_signature(const char* package);
 
 // Signs PACKAGE into PACKAGE.minisig ("ED") with the secret key; comment null
 // for minisign's default trusted comment, fields (may be null) added to it,
-// password_file null to ask on the terminal when the key is encrypted. 1 on success; messages carry
-// `command` as the command's name.
+// password_file null to ask on the terminal when the key is encrypted. 1 on
+// success; messages carry `command` as the command's name.
 int sign_package(const char* command, const char* secret_key, const char* password_file,
                  const char* comment, const field_options* fields, const char* package);
-
-// Adds the keys of the paths given with --key to the ring: each a
-// public-key file or a folder of "*.pub" files. 1 when every path held at
-// least one valid key; else says why.
-int load_public_keys(const char* const* paths, int count, minisign_keyring* ring);
-
-// verify's --board-file FILE (the board's /etc/usb_tools/board) and
-// --ledger FILE (its /var/lib/usb_tools/ledger), for check_signature_for_board
-// to predict the board's decision on the fields; each may be null. 0 after
-// saying why when they cannot go together with the keys given.
-int use_board_files(const char* board_file, const char* ledger_file, int keys_given);
-
-// Checks the package's signature file (PACKAGE.minisig) as the board does:
-// read once, without following a link, against the package's copy. Prints
-// the key, the trusted comment and its fields; with a board file
-// (use_board_files) also the board's decision on them. 1 when the board
-// would accept it.
-int check_signature_for_board(const char* command, const char* package, const char* copy,
-                              const minisign_keyring* ring);
-
-// The package's signature file (PACKAGE.minisig) as it stands, not checked.
-enum { SIGNATURE_NONE, SIGNATURE_UNREADABLE, SIGNATURE_MALFORMED, SIGNATURE_FOUND };
-struct signature_facts {
-    int state;
-    const char* why; // unreadable or malformed: why
-    char file[PATH_MAX];
-    int prehashed;
-    char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
-    char trusted_comment[MINISIGN_TRUSTED_COMMENT_MAX]; // as signed, not escaped
-    int trusted_comment_length;
-};
-
-// Reads the signature file beside the package without checking it, as the
-// board reads it (a link is not followed). Returns out->state.
-int read_signature_facts(const char* package, signature_facts* out);
-
-// One line on standard output about the package's signature file, without
-// checking it: none, the key id it names (and the fields of its trusted
-// comment), or why it is malformed or what boards refuse.
-void report_signature_file(const char* package);

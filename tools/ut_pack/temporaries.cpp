@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/test_utility/durable_file.h"
 #include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/work_with_files.h"
 #include "files.h"
@@ -89,32 +90,6 @@ void on_ending_signal(int signal_number) {
     }
     ::signal(signal_number, SIG_DFL);
     raise(signal_number);
-}
-
-// Flushes a finished file to its medium before it is renamed into place.
-int sync_file(const char* path) {
-    scoped_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0 ? 1 : 0;
-}
-
-// Writes all of data; 0 with errno set when it cannot (ENOSPC for a write
-// that takes nothing).
-int write_whole(int fd, const char* data, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            return 0;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 1;
 }
 
 } // namespace
@@ -210,7 +185,10 @@ int put_in_place(int slot, const char* temp, const char* target, const struct st
 }
 
 int move_into_place(int slot, const char* temp, const char* target) {
-    if (!sync_file(temp) || rename(temp, target) != 0) {
+    // Once renamed the file is in place; a folder that cannot be synced
+    // after it fails nothing.
+    const int step = rename_durably(temp, target);
+    if (step != DURABLE_DONE && step != DURABLE_SYNC_AFTER) {
         error("cannot write %s: %s", esc(target), strerror(errno));
         remove_temporary(slot);
         return 0;
@@ -227,7 +205,7 @@ int write_beside(const char* target, const char* data, size_t length, mode_t mod
         return -1;
     }
     scoped_fd fd(open(temp, O_WRONLY | O_CLOEXEC));
-    if (!fd || !write_whole(fd.get(), data, length) || fchmod(fd.get(), mode) != 0 ||
+    if (!fd || !write_all(fd.get(), data, length) || fchmod(fd.get(), mode) != 0 ||
         fd.close() != 0) {
         error("cannot write %s: %s", esc(target), strerror(errno));
         remove_temporary(slot);
@@ -283,7 +261,7 @@ int copy_for_move(const char* from, const char* to) {
         if (got == 0) {
             break;
         }
-        if (!write_whole(out.get(), buffer, static_cast<size_t>(got))) {
+        if (!write_all(out.get(), buffer, static_cast<size_t>(got))) {
             return 0;
         }
     }

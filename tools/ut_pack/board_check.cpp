@@ -1,0 +1,198 @@
+#include "board_check.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "common/test_utility/package_policy.h"
+#include "common/test_utility/text_escape.h"
+#include "messages.h"
+
+namespace {
+
+// --board-file and --ledger of verify.
+const char* g_board_file;
+const char* g_ledger_file;
+
+// The fields of a trusted comment as one line: "fields: boards A,B; sequence
+// 7", "fields: none", or why the board refuses them.
+void print_fields(const char* comment, int length) {
+    comment_fields f;
+    char why[POLICY_TEXT_SIZE];
+    if (!policy_parse_fields(comment, length, &f, why, sizeof(why))) {
+        printf("fields: malformed: %s (the board refuses the package)\n", why);
+        return;
+    }
+    char line[2 * POLICY_TEXT_SIZE] = "";
+    if (f.boards != nullptr) {
+        snprintf(line, sizeof(line), "boards %.*s", f.boards_length, f.boards);
+    }
+    if (f.types != nullptr) {
+        const size_t n = strlen(line);
+        snprintf(line + n, sizeof(line) - n, "%stypes %.*s", n > 0 ? "; " : "", f.types_length,
+                 f.types);
+    }
+    if (f.has_sequence) {
+        const size_t n = strlen(line);
+        snprintf(line + n, sizeof(line) - n, "%ssequence %llu", n > 0 ? "; " : "",
+                 static_cast<unsigned long long>(f.sequence));
+    }
+    printf("fields: %s\n", line[0] != '\0' ? line : "none (any board, any number of times)");
+}
+
+// The board's decision on a package that verified, from the board file and
+// the ledger given. 1 when it takes the package in.
+int predict_board(const char* package, const minisign_signature* sig) {
+    static board_identity board;
+    static sequence_ledger ledger;
+    char board_why[POLICY_TEXT_SIZE] = "";
+    char ledger_why[POLICY_TEXT_SIZE] = "";
+    const int board_state =
+        policy_read_board_file(g_board_file, &board, board_why, sizeof(board_why));
+    if (board_state == POLICY_FILE_ABSENT) {
+        error("no board file %s", esc(g_board_file));
+        return 0;
+    }
+    int ledger_state = POLICY_FILE_READ;
+    ledger.count = 0;
+    if (g_ledger_file != nullptr) {
+        ledger_state = policy_read_ledger(g_ledger_file, &ledger, ledger_why, sizeof(ledger_why));
+        if (ledger_state == POLICY_FILE_ABSENT) {
+            error("no ledger %s", esc(g_ledger_file));
+            return 0;
+        }
+    }
+    static policy_decision decision;
+    policy_decide(sig->trusted_comment, sig->trusted_comment_length, sig->key_id, board_state,
+                  &board, board_why, ledger_state, &ledger, ledger_why, &decision);
+    if (!decision.taken) {
+        error("%s: the board refuses the package: %s", esc(package), decision.reason);
+        return 0;
+    }
+    if (!g_json_results) {
+        printf("%s: the board %s takes it in%s%s\n", esc(package),
+               board.id[0] != '\0' ? board.id : "", decision.summary[0] != '\0' ? ": " : "",
+               decision.summary);
+        if (decision.sequenced && g_ledger_file == nullptr) {
+            printf("%s: sequence not checked against a ledger: give --ledger\n", esc(package));
+        }
+    }
+    return 1;
+}
+
+// Which key ids the ring holds, as "ID, ID": the keys given.
+void given_key_ids(const minisign_keyring* ring, char* given, size_t size) {
+    given[0] = '\0';
+    for (int i = 0; i < ring->count; ++i) {
+        char id[MINISIGN_KEY_ID_TEXT_SIZE];
+        minisign_key_id_text(ring->keys[i].key_id, id);
+        if (strstr(given, id) == nullptr) {
+            const size_t n = strlen(given);
+            snprintf(given + n, size - n, "%s%s", n > 0 ? ", " : "", id);
+        }
+    }
+}
+
+} // namespace
+
+int check_signature_for_board(const char* command, const char* package, const char* copy,
+                              const minisign_keyring* ring) {
+    g_command = command;
+    char on_disk[PATH_MAX];
+    const int name_fits = minisign_signature_path(package, on_disk, sizeof(on_disk));
+    // The board's own verdict, on the package's copy.
+    static minisign_outcome outcome;
+    minisign_check_package(ring, name_fits ? on_disk : nullptr, copy, nullptr, &outcome);
+    if (outcome.verdict != MINISIGN_GOOD) {
+        static char words[4 * PATH_MAX + 256];
+        minisign_verdict_text(&outcome, esc(name_fits ? on_disk : package), nullptr, words,
+                              sizeof(words));
+        if (outcome.verdict == MINISIGN_UNKNOWN_KEY) {
+            // Which key is needed, and which were given.
+            static char given[MINISIGN_KEYRING_MAX * (MINISIGN_KEY_ID_TEXT_SIZE + 2)];
+            given_key_ids(ring, given, sizeof(given));
+            error("%s: the board refuses the package: %s: the keys given have key id%s %s; give "
+                  "the public key %s, or sign with the secret key of one given",
+                  esc(package), words, strchr(given, ',') != nullptr ? "s" : "", given,
+                  outcome.key_id);
+        } else {
+            error("%s: the board refuses the package: %s", esc(package), words);
+        }
+        return 0;
+    }
+    const minisign_signature* sig = &outcome.signature;
+    char comment[512];
+    escape_text(sig->trusted_comment, comment, sizeof(comment));
+    if (!g_json_results) {
+        printf("%s: signature good: key id %s, trusted comment: %s\n", esc(package), outcome.key_id,
+               comment);
+        print_fields(sig->trusted_comment, sig->trusted_comment_length);
+    }
+    return g_board_file == nullptr || predict_board(package, sig);
+}
+
+int use_board_files(const char* board_file, const char* ledger_file, int keys_given) {
+    if ((board_file != nullptr || ledger_file != nullptr) && keys_given == 0) {
+        error("--board-file and --ledger need --key: the board decides on packages that verify");
+        return 0;
+    }
+    if (ledger_file != nullptr && board_file == nullptr) {
+        error("--ledger needs --board-file");
+        return 0;
+    }
+    g_board_file = board_file;
+    g_ledger_file = ledger_file;
+    return 1;
+}
+
+int read_signature_facts(const char* package, signature_facts* out) {
+    out->state = SIGNATURE_NONE;
+    out->why = MINISIGN_REASON_NONE;
+    out->key_id[0] = '\0';
+    out->trusted_comment[0] = '\0';
+    if (!minisign_signature_path(package, out->file, sizeof(out->file))) {
+        out->state = SIGNATURE_UNREADABLE;
+        out->why = MINISIGN_REASON_PATH_TOO_LONG;
+        return out->state;
+    }
+    static minisign_signature sig;
+    const int loaded = minisign_load_signature(out->file, &sig, &out->why);
+    if (loaded != MINISIGN_GOOD) {
+        out->state = loaded == MINISIGN_NO_SIGNATURE     ? SIGNATURE_NONE
+                     : minisign_reason_is_file(out->why) ? SIGNATURE_UNREADABLE
+                                                         : SIGNATURE_MALFORMED;
+        return out->state;
+    }
+    out->state = SIGNATURE_FOUND;
+    out->prehashed = sig.prehashed;
+    minisign_key_id_text(sig.key_id, out->key_id);
+    memcpy(out->trusted_comment, sig.trusted_comment, sizeof(out->trusted_comment));
+    out->trusted_comment_length = sig.trusted_comment_length;
+    return out->state;
+}
+
+void report_signature_file(const char* package) {
+    static signature_facts facts;
+    switch (read_signature_facts(package, &facts)) {
+    case SIGNATURE_NONE:
+        printf("signature: none (a board with keys refuses the package)\n");
+        break;
+    case SIGNATURE_UNREADABLE:
+        printf("signature: %s: %s (a board with keys refuses the package)\n", esc(facts.file),
+               minisign_reason_text(facts.why));
+        break;
+    case SIGNATURE_MALFORMED:
+        printf("signature: %s is malformed: %s (a board with keys refuses the package)\n",
+               esc(facts.file), minisign_reason_text(facts.why));
+        break;
+    default:
+        if (!facts.prehashed) {
+            printf("signature: %s names key id %s (Ed: boards refuse it: %s)\n", esc(facts.file),
+                   facts.key_id, minisign_reason_text(MINISIGN_REASON_LEGACY));
+            break;
+        }
+        printf("signature: %s names key id %s (ED; not checked: give --key)\n", esc(facts.file),
+               facts.key_id);
+        print_fields(facts.trusted_comment, facts.trusted_comment_length);
+        break;
+    }
+}

@@ -1,0 +1,7 @@
+// ut_pack receipt: reads the receipt the board left on the stick
+// (usb_tools_receipt.txt) with the receipt's one reader
+// (common/test_utility/receipt_format.h), as text or as JSON for the page.
+#pragma once
+
+// ut_pack receipt [--json] RECEIPT
+int cmd_receipt(int argc, char** argv);
