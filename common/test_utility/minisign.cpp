@@ -288,18 +288,19 @@ void minisign_key_id_text(const uint8_t key_id[MINISIGN_KEY_ID_SIZE],
 int minisign_read_small_file(const char* path, int no_follow, char* buf, int size, int* length,
                              const char** why) {
     *length = 0;
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (no_follow) {
-        flags |= O_NOFOLLOW;
-    }
-    scoped_fd fd(open_path(path, flags));
+    // Looked at before it is opened: a device node, a FIFO or a folder by
+    // that name (a stick's, say) is never opened.
+    mode_t found = 0;
+    scoped_fd fd(open_if_regular(path, O_RDONLY, no_follow ? 0 : 1, &found));
     if (!fd) {
-        *why = errno == ENOENT ? "missing" : (errno == ELOOP ? "a symbolic link" : "unreadable");
-        return 0;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "not a regular file";
+        if (found == 0) {
+            *why =
+                errno == ENOENT ? "missing" : (errno == ELOOP ? "a symbolic link" : "unreadable");
+        } else if (S_ISLNK(found)) {
+            *why = "a symbolic link";
+        } else {
+            *why = S_ISREG(found) ? "unreadable" : "not a regular file";
+        }
         return 0;
     }
     int have = 0;
