@@ -341,18 +341,19 @@ def test_terminal_at_the_pid_file_never_reaches_the_daemon(service, fake_app):
         pid_file.symlink_to(os.ttyname(slave))
         os.close(slave)
         b.start()
-        refused = NOT_OPENED.format(PID_FILE, "symbolic link")
-        b.wait_for(refused, count=2)
+        # Two passes of the watch have read the pid file.
+        b.wait_for(NO_PID, count=2)
         daemon = b.daemon_pid()
         assert tty_and_session(daemon) == (0, daemon), "a session leader without a terminal"
         os.write(master, b"\x03")
-        b.wait_for(refused, count=4)
+        b.wait_for(NO_PID, count=4)
     finally:
         # The terminal hangs up.
         os.close(master)
-    b.wait_for(refused, count=6)
+    b.wait_for(NO_PID, count=6)
     assert b.running()
     assert tty_and_session(daemon) == (0, daemon)
+    refused = NOT_OPENED.format(PID_FILE, "symbolic link")
     # The pid file main's again: the memory watch reads main's memory.
     pid_file.unlink()
     pid_file.write_text(f"{main.pid}\n")
