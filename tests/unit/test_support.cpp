@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -136,13 +137,13 @@ int OpenCounter::opens() {
     if (fd_ < 0) {
         return -1;
     }
-    alignas(struct inotify_event) char events[4096];
+    char events[4096];
     for (ssize_t got; (got = read(fd_, events, sizeof(events))) > 0;) {
-        for (ssize_t at = 0; at < got;) {
-            const struct inotify_event* e =
-                reinterpret_cast<const struct inotify_event*>(events + at);
-            count_ += (e->mask & IN_OPEN) != 0 ? 1 : 0;
-            at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+            struct inotify_event e;
+            memcpy(&e, events + at, sizeof(e));
+            count_ += (e.mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(e) + e.len);
         }
     }
     return count_;
