@@ -109,26 +109,18 @@ int is_file_existed(const char* path) {
 }
 
 const char* file_type_name(mode_t mode) {
-    if (S_ISREG(mode)) {
-        return "regular file";
-    }
-    if (S_ISDIR(mode)) {
-        return "folder";
-    }
-    if (S_ISLNK(mode)) {
-        return "symbolic link";
-    }
-    if (S_ISCHR(mode)) {
-        return "character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "block device";
-    }
-    if (S_ISFIFO(mode)) {
-        return "FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "socket";
+    static const struct {
+        mode_t type;
+        const char* name;
+    } TYPES[] = {
+        {S_IFREG, "regular file"},     {S_IFDIR, "folder"},       {S_IFLNK, "symbolic link"},
+        {S_IFCHR, "character device"}, {S_IFBLK, "block device"}, {S_IFIFO, "FIFO"},
+        {S_IFSOCK, "socket"},
+    };
+    for (const auto& t : TYPES) {
+        if ((mode & S_IFMT) == t.type) {
+            return t.name;
+        }
     }
     return "file of unknown type";
 }
