@@ -100,7 +100,8 @@ typedef int (*mount_check)(const char* device, const char* mount_point);
 
 // 1 when some folder above path (from "/" down to the folder that holds its
 // last name) can be changed by another user than root: it is not a folder
-// (a link, say), not root's, or writable by group or others. That folder's name goes to folder_out
+// (a link, say), not root's, or writable by group or others without the
+// sticky bit (in a sticky folder nobody else renames or removes root's). That folder's name goes to folder_out
 // and what stands there to st_out (all 0 when it could not be looked at). A path that is not
 // absolute or does not fit counts as one.
 int folder_above_open_to_others(const char* path, char* folder_out, int folder_size,

@@ -447,24 +447,34 @@ def test_mount_of_another_file_system_is_passed_over(board, package):
     assert (b.stick_out / "command.f").read_bytes() == data
 
 
-@pytest.mark.parametrize("case", ["owner", "mode", "own_mount"])
+@pytest.mark.parametrize("case", ["owner", "mode", "own_mount", "sticky"])
 def test_stick_below_a_folder_others_can_change_is_refused(board, package, case):
     # Whoever can write a folder above the mount point can put a folder of
-    # their own, with a package of their own, where the stick was.
+    # their own, with a package of their own, where the stick was. In a
+    # sticky folder (as "/" of an initramfs, /tmp) they can rename nothing of
+    # root's: that is no reason to refuse.
     data = package(standard_files("<0001>{trace.sh}\n"))
     if case == "own_mount":
-        b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",), setup=["chmod 1777 /media"])
-        folder, mount_point, owner, mode = "/media", OWN_MOUNT, 0, 0o1777
+        b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",), setup=["chmod 0777 /media"])
+        folder, mount_point, owner, mode = "/media", OWN_MOUNT, 0, 0o777
     else:
-        change = "chown 1000 /media/user" if case == "owner" else "chmod 0775 /media/user"
+        change = {"owner": "chown 1000 /media/user", "mode": "chmod 0775 /media/user",
+                  "sticky": "chmod 1777 /media/user"}[case]
         b = board(stick=Stick({"command.f": data}, mount_at="/media/user/stick"),
                   setup=[change])
         folder, mount_point = "/media/user", "/media/user/stick/"
         owner, mode = (SUITE, 0o755) if case == "owner" else (0, 0o775)
     log = b.run(until=SERVICE_PHASE)
     messages = [(l.level, l.message) for l in log]
-    assert ("E", f"stick refused: {folder} above its mount point {mount_point} can be changed "
-                 f"by other users than root (a folder of owner {owner}, mode {mode:04o})") in messages
+    refused = [m for _, m in messages if m.startswith("stick refused")]
+    if case == "sticky":
+        assert refused == []
+        assert (b.home / "trace").exists()
+        return
+    assert refused == [f"stick refused: {folder} above its mount point {mount_point} can be "
+                       f"changed by other users than root (a folder of owner {owner}, mode "
+                       f"{mode:04o})"]
+    assert ("E", refused[0]) in messages
     assert not any(m.startswith(("TASK_SEARCH", "Mount error")) for _, m in messages)
     assert not (b.home / "trace").exists()
     if case != "own_mount":
