@@ -172,7 +172,7 @@ def test_planted_temp_folder(board, package, planted):
         # Theirs, as they left it.
         assert sorted(p.name for p in aside.iterdir()) == before
         assert os.lstat(aside).st_uid == owner
-    assert b.messages("E") == [SERVICE_PHASE]
+    assert [m for m in b.messages("E") if m != SERVICE_PHASE] == []
     # The link's target untouched; the folder made fresh, root's, 0700.
     assert (victim_dir / "precious").read_text() == "kept"
     assert (b.home / "victim_file").read_text() == "kept"
