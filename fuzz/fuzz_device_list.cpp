@@ -5,6 +5,16 @@
 #include "common/test_utility/work_with_files.h"
 #include "fuzz_support.h"
 
+namespace {
+
+// Every line as its text reads: what is mounted on the fuzzing machine says
+// nothing of the parser.
+int any_file_system(const char*, const char*) {
+    return 1;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* list = fuzz_write_file("diskstats", data, size);
     int found = 0;
@@ -21,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* table = fuzz_write_file("mounts", data, size);
     char folder[256];
     memset(folder, 0x5a, sizeof(folder));
-    int mounted = is_dev_mounted(found ? name : "sdb1", table, folder, sizeof(folder));
+    int mounted =
+        is_dev_mounted(found ? name : "sdb1", table, folder, sizeof(folder), any_file_system);
     FUZZ_CHECK(memchr(folder, 0, sizeof(folder)) != nullptr);
     if (mounted) {
         FUZZ_CHECK(folder[strlen(folder) - 1] == '/');

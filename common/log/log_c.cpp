@@ -13,6 +13,7 @@
 
 #include "../test_utility/durable_file.h"
 #include "../test_utility/scoped_handle.h"
+#include "../test_utility/test_utility.h"
 #include "../test_utility/text_escape.h"
 #include "../test_utility/text_scan.h"
 
@@ -59,21 +60,23 @@ int is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Opens a regular file without waiting on a FIFO; anything else under the
-// name (a folder, a FIFO, a device) is foreign and is neither read nor
-// written. The file's size goes to size_out when asked for. -1 when
-// refused; else a descriptor to close.
-int open_regular_file(const char* path, int flags, long long* size_out) {
-    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(0666));
+// Opens a regular file, its type looked at before it is opened
+// (open_if_regular): anything else under the name (a folder, a FIFO, a
+// device) is foreign and is neither opened, read nor written. The file's
+// size goes to size_out when asked for, and the mode of what stands at the
+// name to found. -1 when refused; else a descriptor to close.
+int open_regular_file(const char* path, int flags, int follow, long long* size_out,
+                      mode_t* found = nullptr) {
+    int fd = open_if_regular(path, flags, follow, found);
     if (fd < 0) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
     if (size_out != nullptr) {
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return -1;
+        }
         *size_out = static_cast<long long>(st.st_size);
     }
     return fd;
@@ -82,14 +85,14 @@ int open_regular_file(const char* path, int flags, long long* size_out) {
 // Opens a log file, or the settings file to write its defaults: a regular
 // file, and never through a symbolic link.
 int open_regular(const char* path, int flags, long long* size_out = nullptr) {
-    return open_regular_file(path, flags | O_NOFOLLOW, size_out);
+    return open_regular_file(path, flags, 0, size_out);
 }
 
 // Opens the settings file for reading: a symbolic link is followed, as
 // reading through it harms nothing, but only to a regular file; a link whose
-// target is missing, a FIFO, a folder give -1.
-int open_settings_for_reading(const char* path) {
-    return open_regular_file(path, O_RDONLY, nullptr);
+// target is missing, a FIFO, a folder, a device give -1, and are not opened.
+int open_settings_for_reading(const char* path, mode_t* found) {
+    return open_regular_file(path, O_RDONLY, 1, nullptr, found);
 }
 
 // Something other than a regular file is there under the name: a folder, a
@@ -255,8 +258,9 @@ void LSett_Init() {
 }
 
 int is_f_existed(const char* path) {
-    // Non-blocking, so that a FIFO under the name cannot stall the daemon.
-    scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // Non-blocking, so that a FIFO under the name cannot stall the daemon;
+    // a terminal never becomes the controlling terminal.
+    scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     return fd ? 1 : 0;
 }
 
@@ -290,8 +294,12 @@ int InitSettings() {
 }
 
 int read_log_settings(const char* path) {
-    int fd = open_settings_for_reading(path);
+    mode_t found = 0;
+    int fd = open_settings_for_reading(path, &found);
     if (fd < 0) {
+        if (found != 0 && !S_ISREG(found)) {
+            say("not a regular file, not opened: %s is a %s\n", path, file_type_name(found));
+        }
         return 0;
     }
     scoped_file f(fdopen(fd, "r"));

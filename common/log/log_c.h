@@ -103,8 +103,8 @@ int InitSettings();
 // Writes the default settings; never through a symbolic link.
 int create_default_settings_file(const char* path);
 // Loads the settings file, through a symbolic link too; 0 when it is
-// missing, leads to no regular file (a link whose target is missing, a FIFO)
-// or cannot be read.
+// missing, leads to no regular file (a link whose target is missing, a FIFO,
+// a device: never opened, and said on standard output) or cannot be read.
 int read_log_settings(const char* path);
 void ParsingOfLine(const char* line);
 void to_lower_case_space_off(char* text);

@@ -120,9 +120,11 @@ int64_t unpacked_size_bound(const packed_info* info, int64_t package_size) {
 }
 
 int check_room_for_package(const char* package, const char* folder) {
-    scoped_fd fd(open(package, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Only a regular file is opened: a device node by the package's name on
+    // a stick is never opened, not even to be measured.
+    scoped_fd fd(open_if_regular(package, O_RDONLY, 0));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || fstat(fd.get(), &st) != 0) {
         return 1;
     }
     const int64_t size = static_cast<int64_t>(st.st_size);

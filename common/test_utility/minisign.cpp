@@ -345,20 +345,20 @@ int minisign_reason_is_file(int reason) {
 int minisign_read_small_file(const char* path, int no_follow, char* buf, int size, int* length,
                              int* why) {
     *length = 0;
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (no_follow) {
-        flags |= O_NOFOLLOW;
-    }
-    scoped_fd fd(open_path(path, flags));
+    // Looked at before it is opened: a device node, a FIFO or a folder by
+    // that name (a stick's, say) is never opened.
+    mode_t found = 0;
+    scoped_fd fd(open_if_regular(path, O_RDONLY, no_follow ? 0 : 1, &found));
     if (!fd) {
-        *why = errno == ENOENT  ? MINISIGN_REASON_MISSING
-               : errno == ELOOP ? MINISIGN_REASON_LINK
-                                : MINISIGN_REASON_UNREADABLE;
-        return 0;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = MINISIGN_REASON_NOT_REGULAR;
+        if (found == 0) {
+            *why = errno == ENOENT  ? MINISIGN_REASON_MISSING
+                   : errno == ELOOP ? MINISIGN_REASON_LINK
+                                    : MINISIGN_REASON_UNREADABLE;
+        } else if (S_ISLNK(found)) {
+            *why = MINISIGN_REASON_LINK;
+        } else {
+            *why = S_ISREG(found) ? MINISIGN_REASON_UNREADABLE : MINISIGN_REASON_NOT_REGULAR;
+        }
         return 0;
     }
     int have = 0;

@@ -206,6 +206,59 @@ int next_field(const char* comment, int length, int* at, const char** field, int
     return 1;
 }
 
+// The names the board reads, and the other names of each that a person may
+// write for it: any letter case, blanks around it, the singular, "seq".
+struct field_spelling {
+    const char* exact;
+    const char* near[3];
+};
+const field_spelling FIELD_SPELLINGS[] = {
+    {"boards", {"boards", "board", nullptr}},
+    {"types", {"types", "type", nullptr}},
+    {"sequence", {"sequence", "seq", nullptr}},
+};
+
+// The field the board reads that a name not spelt exactly as the board reads
+// it was meant for ("Boards", " boards", "board", "SEQ"), or null.
+const char* meant_field(const char* name, int length) {
+    trim(&name, &length);
+    char lower[16];
+    if (length < 1 || length >= static_cast<int>(sizeof(lower))) {
+        return nullptr;
+    }
+    for (int i = 0; i < length; ++i) {
+        const char c = name[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (const field_spelling& f : FIELD_SPELLINGS) {
+        for (const char* near : f.near) {
+            if (near != nullptr && equals(lower, length, near)) {
+                return f.exact;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// 1 for a field ("name:value") that nothing reads: neither the board
+// (boards, types, sequence) nor minisign (timestamp, file). Its name in
+// [*name, *name + *length). Text without a ":" is no field.
+int is_unread_field(const char* field, int n, const char** name, int* length) {
+    const char* colon = static_cast<const char*>(memchr(field, ':', static_cast<size_t>(n)));
+    if (colon == nullptr) {
+        return 0;
+    }
+    *name = field;
+    *length = static_cast<int>(colon - field);
+    static const char* const READ[] = {"boards", "types", "sequence", "timestamp", "file"};
+    for (const char* known : READ) {
+        if (equals(field, *length, known)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int read_bounded(const char* path, char* buf, int size, int* length, char* why, int why_size) {
     int reason = MINISIGN_REASON_NONE;
     if (minisign_read_small_file(path, 1, buf, size, length, &reason)) {
@@ -315,6 +368,19 @@ int policy_parse_fields(const char* comment, int length, comment_fields* out, ch
         const int name_length = static_cast<int>(colon - field);
         const char* value = colon + 1;
         const int value_length = n - name_length - 1;
+        // A name the board does not read, but that was meant for one it
+        // does, would leave the package for every board, any number of
+        // times: refused, with the right spelling.
+        const char* meant = meant_field(field, name_length);
+        if (meant != nullptr && !equals(field, name_length, meant)) {
+            char raw[POLICY_TEXT_SIZE];
+            char shown[POLICY_TEXT_SIZE];
+            snprintf(raw, sizeof(raw), "%.*s", name_length < 64 ? name_length : 64, field);
+            escape_text(raw, shown, sizeof(shown));
+            return fail(why, why_size,
+                        "the field name \"%s\" is not spelt as the board reads it: write \"%s\"",
+                        shown, meant);
+        }
         if (equals(field, name_length, "boards") || equals(field, name_length, "types")) {
             const int boards = field[0] == 'b';
             const char** list = boards ? &out->boards : &out->types;
@@ -419,10 +485,13 @@ int policy_ledger_set(sequence_ledger* ledger, const uint8_t key_id[MINISIGN_KEY
     return 1;
 }
 
-void policy_decide(const char* comment, int comment_length,
-                   const uint8_t key_id[MINISIGN_KEY_ID_SIZE], int board_state,
-                   const board_identity* board, const char* board_why, int ledger_state,
-                   const sequence_ledger* ledger, const char* ledger_why, policy_decision* out) {
+namespace {
+
+// policy_decide on the fields the board reads.
+void decide_on_fields(const char* comment, int comment_length,
+                      const uint8_t key_id[MINISIGN_KEY_ID_SIZE], int board_state,
+                      const board_identity* board, const char* board_why, int ledger_state,
+                      const sequence_ledger* ledger, const char* ledger_why, policy_decision* out) {
     out->taken = 1;
     out->reason[0] = '\0';
     out->summary[0] = '\0';
@@ -489,6 +558,45 @@ void policy_decide(const char* comment, int comment_length,
         append(out->summary, sizeof(out->summary),
                "%ssequence %llu: the first of its key id on this board",
                out->summary[0] != '\0' ? "; " : "", sequence);
+    }
+}
+
+} // namespace
+
+int policy_unread_fields(const char* comment, int length, char* out, int size) {
+    if (size > 0) {
+        out[0] = '\0';
+    }
+    int count = 0;
+    const char* field;
+    int n;
+    for (int at = 0; next_field(comment, length, &at, &field, &n);) {
+        const char* name;
+        int name_length;
+        if (!is_unread_field(field, n, &name, &name_length)) {
+            continue;
+        }
+        char raw[POLICY_TEXT_SIZE];
+        char shown[4 * POLICY_TEXT_SIZE];
+        snprintf(raw, sizeof(raw), "%.*s", name_length < 64 ? name_length : 64, name);
+        escape_text(raw, shown, sizeof(shown));
+        append(out, size, "%s%s", count > 0 ? ", " : "", shown);
+        ++count;
+    }
+    return count;
+}
+
+void policy_decide(const char* comment, int comment_length,
+                   const uint8_t key_id[MINISIGN_KEY_ID_SIZE], int board_state,
+                   const board_identity* board, const char* board_why, int ledger_state,
+                   const sequence_ledger* ledger, const char* ledger_why, policy_decision* out) {
+    decide_on_fields(comment, comment_length, key_id, board_state, board, board_why, ledger_state,
+                     ledger, ledger_why, out);
+    // A package taken in tells which of its fields nothing read.
+    char unread[POLICY_TEXT_SIZE];
+    if (out->taken && policy_unread_fields(comment, comment_length, unread, sizeof(unread)) > 0) {
+        append(out->summary, sizeof(out->summary), "%sfields not read by the board: %s",
+               out->summary[0] != '\0' ? "; " : "", unread);
     }
 }
 

@@ -93,9 +93,18 @@ int policy_parse_board_file(const char* text, int length, board_identity* out, c
 // The fields of a trusted comment. Other fields (timestamp, file, hashed,
 // anything unknown) are ignored; a field the board reads that is present
 // but malformed (an empty list, a bad name, a value that is not a number,
-// the same field twice) is an error.
+// the same field twice) is an error. So is a name meant for one of them but
+// not spelt exactly so: the same after lower-casing and trimming blanks
+// ("Boards", " boards", "boards "), or its singular or short form ("board",
+// "type", "seq", in any case): the reason names it and the right spelling.
 int policy_parse_fields(const char* comment, int length, comment_fields* out, char* why,
                         int why_size);
+
+// The fields ("name:value") of a trusted comment that nothing reads:
+// neither the board (boards, types, sequence) nor minisign (timestamp,
+// file). Their names, escaped, joined by ", " into out ("" when there is
+// none); returns how many there are.
+int policy_unread_fields(const char* comment, int length, char* out, int size);
 
 // A decimal sequence number, 1 to 2^63-1, without sign or leading zero.
 int policy_parse_sequence(const char* text, int length, uint64_t* out);
@@ -123,7 +132,9 @@ int policy_ledger_set(sequence_ledger* ledger, const uint8_t key_id[MINISIGN_KEY
 // and ledger_state are POLICY_FILE_* with the reasons board_why and
 // ledger_why for POLICY_FILE_BROKEN (board: the identity, ledger: the
 // ledger read, either may be null when absent). A broken board file refuses
-// every package; a broken ledger refuses sequenced ones.
+// every package; a broken ledger refuses sequenced ones. The summary of a
+// package taken in ends with the fields that nothing read
+// ("fields not read by the board: ...").
 void policy_decide(const char* comment, int comment_length,
                    const uint8_t key_id[MINISIGN_KEY_ID_SIZE], int board_state,
                    const board_identity* board, const char* board_why, int ledger_state,

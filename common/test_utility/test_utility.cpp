@@ -108,6 +108,130 @@ int is_file_existed(const char* path) {
     return is_f_existed(path);
 }
 
+const char* file_type_name(mode_t mode) {
+    static const struct {
+        mode_t type;
+        const char* name;
+    } TYPES[] = {
+        {S_IFREG, "regular file"},     {S_IFDIR, "folder"},       {S_IFLNK, "symbolic link"},
+        {S_IFCHR, "character device"}, {S_IFBLK, "block device"}, {S_IFIFO, "FIFO"},
+        {S_IFSOCK, "socket"},
+    };
+    for (const auto& t : TYPES) {
+        if ((mode & S_IFMT) == t.type) {
+            return t.name;
+        }
+    }
+    return "file of unknown type";
+}
+
+int open_if_regular(const char* path, int flags, int follow, mode_t* found, int mode) {
+    mode_t unused = 0;
+    if (found == nullptr) {
+        found = &unused;
+    }
+    *found = 0;
+    // The folder's handle and the bare name, or the path itself.
+    const char* held = name_in_held_folder(path);
+    const int dir_fd = held != nullptr ? g_held.fd : AT_FDCWD;
+    const char* name = held != nullptr ? held : path;
+    if (held != nullptr) {
+        follow = 0;
+    }
+    const int how = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    struct stat named;
+    if (fstatat(dir_fd, name, &named, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || (flags & O_CREAT) == 0) {
+            return -1;
+        }
+        // Nothing there: made here, and never through whatever appears
+        // at the name meanwhile.
+        return openat(dir_fd, name, flags | O_EXCL | how, static_cast<mode_t>(mode));
+    }
+    *found = named.st_mode;
+    if (!S_ISREG(named.st_mode)) {
+        errno = S_ISDIR(named.st_mode) ? EISDIR : (S_ISLNK(named.st_mode) ? ELOOP : ENXIO);
+        return -1;
+    }
+    int fd = openat(dir_fd, name, (flags & ~O_CREAT) | how, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return -1;
+    }
+    // The name may have been given to another file between the look and
+    // the open: only the file looked at is used.
+    struct stat opened;
+    const int known = fstat(fd, &opened) == 0;
+    if (!known || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        *found = known ? opened.st_mode : 0;
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    return fd;
+}
+
+int is_regular_file_there(const char* path, int follow) {
+    const char* held = name_in_held_folder(path);
+    struct stat st;
+    if (fstatat(held != nullptr ? g_held.fd : AT_FDCWD, held != nullptr ? held : path, &st,
+                follow && held == nullptr ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        LOG_MSG(LVL_WARNING, "not a regular file, not opened: %s is a %s", path,
+                file_type_name(st.st_mode));
+        return 0;
+    }
+    return 1;
+}
+
+int delete_file_below(const char* top, const char* below) {
+    char path[PATH_SIZE];
+    if (get_full_file_name(top, below, path, sizeof(path)) >= static_cast<int>(sizeof(path))) {
+        return 0;
+    }
+    scoped_fd dir(open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return errno == ENOENT ? 1 : 0;
+    }
+    // Each folder on the way is entered through the handle of the one above,
+    // as a folder and never through a link.
+    const char* name = below;
+    for (const char* slash; (slash = strchr(name, '/')) != nullptr; name = slash + 1) {
+        char folder[PATH_SIZE];
+        snprintf(folder, sizeof(folder), "%.*s", static_cast<int>(slash - name), name);
+        scoped_fd next(openat(dir.get(), folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int saved = errno;
+            struct stat st;
+            if (saved == ENOENT || fstatat(dir.get(), folder, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return saved == ENOENT ? 1 : 0;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                return 0; // a folder that cannot be entered
+            }
+            LOG_MSG(LVL_WARNING, "not a folder, not entered: %.*s is a %s",
+                    static_cast<int>(strlen(top) + static_cast<size_t>(slash - below)), path,
+                    file_type_name(st.st_mode));
+            return 1;
+        }
+        dir = static_cast<scoped_fd&&>(next);
+    }
+    struct stat st;
+    if (fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 1 : 0;
+    }
+    // A link goes as a link; anything else but a regular file stays, as a
+    // file that cannot be read is not there to remove.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        LOG_MSG(LVL_WARNING, "not a regular file, not removed: %s is a %s", path,
+                file_type_name(st.st_mode));
+        return 1;
+    }
+    return unlinkat(dir.get(), name, 0) == 0 || errno == ENOENT ? 1 : 0;
+}
+
 int is_name_taken(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 ? 1 : 0;
@@ -254,8 +378,17 @@ void report_open_parent(int parent_fd, const char* parent) {
 
 } // namespace
 
-int hold_fresh_folder(const char* folder) {
-    release_held_folder();
+namespace {
+
+// Attempts at making the held folder while another user keeps putting
+// something at its name.
+enum { HOLD_ATTEMPTS = 8 };
+// Names tried for moving another user's folder aside.
+enum { ASIDE_NAMES = 8 };
+
+// The parent folder of a folder path (ending in "/") and the folder's last
+// name. 0 when it does not fit or has no parent.
+int split_folder(const char* folder, char* parent, int parent_size, char* last, int last_size) {
     char own[PATH_SIZE];
     if (!folder_without_slash(folder, own, sizeof(own))) {
         return 0;
@@ -264,25 +397,121 @@ int hold_fresh_folder(const char* folder) {
     if (slash == nullptr || slash[1] == '\0') {
         return 0;
     }
+    snprintf(parent, static_cast<size_t>(parent_size), "%.*s/", static_cast<int>(slash - own), own);
+    snprintf(last, static_cast<size_t>(last_size), "%s", slash + 1);
+    return 1;
+}
+
+// clear_foreign_entry on a handle of the parent. 1 when nothing foreign
+// stands at the name afterwards.
+int clear_foreign_at(int parent_fd, const char* parent, const char* last) {
+    struct stat st;
+    if (fstatat(parent_fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 1 : 0;
+    }
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+        return 1; // this process's own folder, or one of its user's
+    }
+    const unsigned owner = static_cast<unsigned>(st.st_uid);
+    const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
+    const char* type = file_type_name(st.st_mode);
+    // Removed without being followed or opened; an empty folder too.
+    if (unlinkat(parent_fd, last, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
+        LOG_MSG(LVL_WARNING,
+                "found at the temp folder's name and removed: %s%s, a %s (owner %u, "
+                "mode %04o)",
+                parent, last, type, owner, mode);
+        return 1;
+    }
+    if (errno == ENOENT) {
+        return 1;
+    }
+    // Another user's folder with something in it: theirs, moved aside.
+    for (int n = 1; S_ISDIR(st.st_mode) && n <= ASIDE_NAMES; ++n) {
+        char aside[PATH_SIZE];
+        if (snprintf(aside, sizeof(aside), "%s.aside-%d", last, n) >=
+            static_cast<int>(sizeof(aside))) {
+            break;
+        }
+        if (renameat(parent_fd, last, parent_fd, aside) == 0) {
+            LOG_MSG(LVL_WARNING,
+                    "found at the temp folder's name and moved aside: %s%s, a %s "
+                    "(owner %u, mode %04o), now %s%s",
+                    parent, last, type, owner, mode, parent, aside);
+            return 1;
+        }
+        if (errno == ENOENT) {
+            return 1;
+        }
+    }
+    LOG_MSG(LVL_WARNING,
+            "found at the temp folder's name and left: %s%s, a %s (owner %u, mode "
+            "%04o): %s",
+            parent, last, type, owner, mode, strerror(errno));
+    return 0;
+}
+
+} // namespace
+
+int clear_foreign_entry(const char* folder) {
     char parent[PATH_SIZE];
-    snprintf(parent, sizeof(parent), "%.*s/", static_cast<int>(slash - own), own);
-    const char* last = slash + 1;
+    char last[PATH_SIZE];
+    if (!split_folder(folder, parent, sizeof(parent), last, sizeof(last))) {
+        return 0;
+    }
+    scoped_fd parent_fd(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) {
+        return errno == ENOENT ? 1 : 0;
+    }
+    return clear_foreign_at(parent_fd.get(), parent, last);
+}
+
+int hold_fresh_folder(const char* folder) {
+    release_held_folder();
+    char parent[PATH_SIZE];
+    char last[PATH_SIZE];
+    if (!split_folder(folder, parent, sizeof(parent), last, sizeof(last))) {
+        return 0;
+    }
     scoped_fd parent_fd(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent_fd) {
         return 0;
     }
     report_open_parent(parent_fd.get(), parent);
-    if (mkdirat(parent_fd.get(), last, 0700) != 0) {
+    scoped_fd fd;
+    for (int attempt = 0; attempt < HOLD_ATTEMPTS && !fd; ++attempt) {
+        // Whatever another user put at the name goes, and the folder is made
+        // again: anything there after that was put there since.
+        if (!clear_foreign_at(parent_fd.get(), parent, last)) {
+            return 0;
+        }
+        if (mkdirat(parent_fd.get(), last, 0700) != 0) {
+            struct stat there;
+            // Put at the name again since it was cleared: cleared again. A
+            // folder of this user's is not taken for a fresh one.
+            if (errno == EEXIST &&
+                (fstatat(parent_fd.get(), last, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 !(S_ISDIR(there.st_mode) && there.st_uid == geteuid()))) {
+                continue;
+            }
+            return 0;
+        }
+        fd = scoped_fd(
+            openat(parent_fd.get(), last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        // Renamed away and replaced between the two calls: another's folder,
+        // one open to others, or one with something in it is not the folder
+        // made.
+        if (fd && (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+                   fchmod(fd.get(), 0700) != 0 || !is_empty_folder(fd.get()))) {
+            fd.close();
+        }
+    }
+    if (!fd) {
         return 0;
     }
-    scoped_fd fd(openat(parent_fd.get(), last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    // Renamed away and replaced between the two calls: another's folder, one
-    // open to others, or one with something in it is not the folder made.
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        fchmod(fd.get(), 0700) != 0 || !is_empty_folder(fd.get())) {
-        return 0;
-    }
+    char own[PATH_SIZE];
+    folder_without_slash(folder, own, sizeof(own));
     snprintf(g_held.name, sizeof(g_held.name), "%s/", own);
     snprintf(g_held.last, sizeof(g_held.last), "%s", last);
     g_held.fd = dup(fd.get());
@@ -356,11 +585,14 @@ int statvfs_folder(const char* folder, struct statvfs* out) {
 }
 
 int open_path(const char* path, int flags, int mode) {
+    // Whatever the path leads to, it never becomes the process's
+    // controlling terminal.
     const char* name = name_in_held_folder(path);
     if (name != nullptr) {
-        return openat(g_held.fd, name, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        return openat(g_held.fd, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
     }
-    return open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    return open(path, flags | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
 FILE* fopen_path(const char* path, const char* mode) {
@@ -395,23 +627,7 @@ FILE* fopen_path_unbuffered(const char* path, const char* mode) {
 }
 
 int change_file_mode(const char* path, int mode) {
-    if (name_in_held_folder(path) != nullptr) {
-        scoped_fd held(open_path(path, O_RDONLY | O_NONBLOCK));
-        struct stat st;
-        return held && fstat(held.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                       fchmod(held.get(), static_cast<mode_t>(mode)) == 0
-                   ? 1
-                   : 0;
-    }
-    struct stat named;
-    if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode)) {
-        return 0;
-    }
-    scoped_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened;
-    if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-        return 0;
-    }
-    return fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 ? 1 : 0;
+    // The regular file itself, in the held folder through its handle.
+    scoped_fd fd(open_if_regular(path, O_RDONLY, 0));
+    return fd && fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 ? 1 : 0;
 }

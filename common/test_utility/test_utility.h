@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 // Writes folder followed by name into out (cut to size - 1 characters) and
@@ -16,6 +17,45 @@ int get_full_file_name(const char* folder, const char* name, char* out, int size
 
 // 1 when the path can be opened for reading.
 int is_file_existed(const char* path);
+
+// ---------------------------------------------------------------------------
+// Files that others name
+//
+// A file that another user or a stick can put at a name is looked at before
+// it is opened: only a regular file is ever opened. Opening is itself the
+// harm of a device node (a watchdog starts, a serial port loses its input,
+// a terminal becomes the daemon's controlling terminal), so a device node, a
+// FIFO, a socket or a folder at the name is never opened, and no open of
+// this library makes a terminal its process's controlling terminal.
+
+// What stands at a name, in words for a log line: "regular file", "folder",
+// "symbolic link", "character device", "block device", "FIFO", "socket".
+const char* file_type_name(mode_t mode);
+
+// Opens the regular file at path: its type is looked at first (lstat, or
+// stat when follow is 1), and only a regular file is opened, without
+// blocking, never as a controlling terminal, never through a symbolic link
+// at the last component when follow is 0, and then checked to be the very
+// file looked at. A path of the held folder is looked at and opened through
+// its handle, never through a link. With O_CREAT in flags a missing file is
+// made (exclusively, with mode). A descriptor, or -1: *found (when not null)
+// then holds the mode of what stands at the name, 0 when nothing does.
+int open_if_regular(const char* path, int flags, int follow, mode_t* found = nullptr,
+                    int mode = 0666);
+
+// 1 when a regular file stands at path (looked at as open_if_regular looks,
+// nothing opened). Otherwise 0; when something else stands there, a level-2
+// line names what it is.
+int is_regular_file_there(const char* path, int follow);
+
+// Removes the file top + below, where below is a relative path ("var/main_ut"):
+// the folders of below are entered from top through handles, never through
+// a symbolic link, and the last name is removed on the handle of its folder
+// (a symbolic link as a link, never followed). 1 when it was removed or is
+// not there, also when a folder on the way is a link or no folder (a level-2
+// line names it) or something other than a regular file or a link stands at
+// the name (a level-2 line names it; it stays). 0 when the removal failed.
+int delete_file_below(const char* top, const char* below);
 
 // 1 when anything has that name. A symbolic link counts as itself: its
 // target is never looked at, nor is any file opened.
@@ -54,11 +94,24 @@ int create_fresh_folder(const char* folder);
 // file name reaches that file through the handle (openat, never following a
 // link), whatever the name stands for by then. Log lines still show the name.
 
+// Clears the name of a folder (its path ends in "/") that this process is
+// to make in a folder that others can write: whatever stands there that is
+// not a folder of this process's user (a file, a link, a FIFO, a socket, a
+// device node, another user's folder) was put there by someone else, and is
+// removed through a handle of the parent without being followed or opened;
+// another user's folder that is not empty is moved aside, beside it, under
+// the name followed by ".aside-N". A level-2 line says what was found and
+// what became of it. 1 when nothing foreign stands at the name afterwards.
+int clear_foreign_entry(const char* folder);
+
 // Makes the folder (its path ends in "/") with mkdirat on a handle of its
 // parent, opens it without following a link and checks through the handle
 // that it is the folder just made: this process's user's, a folder, mode 0700
 // whatever the file-creation mask, empty. 1 when it is held from now on (an
-// earlier one is let go first). Anything by that name already there makes it 0.
+// earlier one is let go first). A folder of this process's user already
+// there makes it 0. Whatever else another user puts at the name, before the
+// folder is made or in its place before it is opened, is cleared
+// (clear_foreign_entry) and the folder made again, a few times at most.
 int hold_fresh_folder(const char* folder);
 
 // Lets the held folder go (nothing when none is held).
@@ -83,8 +136,8 @@ int held_folder_path(const char* name, char* out, int size);
 // statvfs of a folder; the held folder's (its name) through its handle.
 int statvfs_folder(const char* folder, struct statvfs* out);
 
-// open(2) (O_CLOEXEC added) of a path; one inside the held folder is opened
-// through the handle and never through a link.
+// open(2) (O_NOCTTY and O_CLOEXEC added) of a path; one inside the held
+// folder is opened through the handle and never through a link.
 int open_path(const char* path, int flags, int mode = 0);
 
 // fopen for the modes "r", "rb", "rb+", "ab", "ab+", "wb", the same way.

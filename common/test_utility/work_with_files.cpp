@@ -44,15 +44,10 @@ ssize_t read_retry(int fd, void* buf, size_t size) {
 
 int copy_one_file(const char* source, const char* destination, copy_sink sink, void* context) {
     // The source is a regular file itself: not a link to a file of the board,
-    // not a device node or a FIFO, whatever a stick's file system may hold.
-    struct stat named;
-    struct stat opened;
-    scoped_fd in;
-    if (lstat(source, &named) == 0 && S_ISREG(named.st_mode)) {
-        in = scoped_fd(open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    }
-    if (!in || fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    // not a device node or a FIFO, whatever a stick's file system may hold,
+    // and nothing else is ever opened.
+    scoped_fd in(open_if_regular(source, O_RDONLY, 0));
+    if (!in) {
         LOG_MSG(LVL_ERROR, "error with read from file: %s", source);
         return 0;
     }
@@ -373,7 +368,7 @@ int is_dev_find(const char* line, char* name_out, int name_size) {
 
 int search_storage(const char* list_path, const char* node_folder, int* found_flag, char* name_out,
                    int name_size) {
-    scoped_file list(fopen(list_path, "r"));
+    scoped_file list(fopen_path(list_path, "r"));
     if (!list) {
         LOG_MSG(LVL_ERROR, "failed to open file: %s", list_path);
         return 0;
@@ -388,7 +383,9 @@ int search_storage(const char* list_path, const char* node_folder, int* found_fl
         snprintf(line, sizeof(line), "%s%s1", node_folder, name);
         LOG_MSG(LVL_INFO, "path to dev file: %s\n", line);
         usleep(DEVICE_SETTLE_USEC);
-        if (is_file_existed(line)) {
+        // Looked at, never opened: opening a device node is not this
+        // search's to do.
+        if (is_name_taken(line)) {
             snprintf(name_out, static_cast<size_t>(name_size), "%s1", name);
         } else {
             snprintf(name_out, static_cast<size_t>(name_size), "%s", name);
@@ -403,8 +400,51 @@ int search_storage(const char* list_path, const char* node_folder, int* found_fl
     return 1;
 }
 
+int is_mount_of_device(const char* device, const char* mount_point) {
+    struct stat node;
+    struct stat at;
+    return stat(device, &node) == 0 && S_ISBLK(node.st_mode) && stat(mount_point, &at) == 0 &&
+                   at.st_dev == node.st_rdev
+               ? 1
+               : 0;
+}
+
+int folder_above_open_to_others(const char* path, char* folder_out, int folder_size,
+                                struct stat* st_out) {
+    char above[256];
+    if (path[0] != '/' ||
+        snprintf(above, sizeof(above), "%s", path) >= static_cast<int>(sizeof(above))) {
+        snprintf(folder_out, static_cast<size_t>(folder_size), "%s", path);
+        memset(st_out, 0, sizeof(*st_out));
+        return 1;
+    }
+    // Each folder from "/" down to the one that holds path's last name.
+    size_t length = strlen(above);
+    while (length > 1 && above[length - 1] == '/') {
+        above[--length] = '\0';
+    }
+    const char* last = strrchr(above, '/');
+    const size_t parent_length = static_cast<size_t>(last - above);
+    for (size_t end = 0; end <= parent_length; ++end) {
+        if (end != parent_length && above[end] != '/') {
+            continue;
+        }
+        char folder[256];
+        snprintf(folder, sizeof(folder), "%.*s", end == 0 ? 1 : static_cast<int>(end), above);
+        // Looked at as the name stands: a link there is not a folder of root's.
+        // In a sticky folder ("/" of an initramfs, /tmp) others can add names
+        // but never rename or remove root's: the next folder down is root's.
+        if (lstat(folder, st_out) != 0 || !S_ISDIR(st_out->st_mode) || st_out->st_uid != 0 ||
+            ((st_out->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st_out->st_mode & S_ISVTX) == 0)) {
+            snprintf(folder_out, static_cast<size_t>(folder_size), "%s", folder);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int is_dev_mounted(const char* dev_name, const char* mount_list_path, char* folder_out,
-                   int folder_size) {
+                   int folder_size, mount_check check) {
     if (dev_name[0] == '\0') {
         LOG_MSG(LVL_ERROR, "dev_name is empty");
         return 0;
@@ -414,18 +454,33 @@ int is_dev_mounted(const char* dev_name, const char* mount_list_path, char* fold
         return 0;
     }
     char mount_point[256] = "";
-    scoped_file table(fopen(mount_list_path, "r"));
+    scoped_file table(fopen_path(mount_list_path, "r"));
     if (!table) {
         LOG_MSG(LVL_ERROR, "failed to open file: %s", mount_list_path);
         return 0;
     }
     int found = 0;
     char line[LIST_LINE_SIZE];
-    while (fgets(line, sizeof(line), table.get()) != nullptr) {
-        if (is_device_field_of(line, dev_name)) {
-            found = get_text_from_br(line, " ", " ", mount_point, sizeof(mount_point));
-            break;
+    while (!found && fgets(line, sizeof(line), table.get()) != nullptr) {
+        if (!is_device_field_of(line, dev_name) ||
+            !get_text_from_br(line, " ", " ", mount_point, sizeof(mount_point))) {
+            continue;
         }
+        // The device field ends at the first blank (is_device_field_of).
+        char device[256];
+        snprintf(device, sizeof(device), "%.*s", static_cast<int>(strcspn(line, " \t")), line);
+        unescape_mount_field(device);
+        unescape_mount_field(mount_point);
+        // A mount point too long for the folder and its "/" is no folder to
+        // use: cut, it would name another one. Nor is one with control bytes
+        // (a stick's label): it would forge the log lines that name it. Nor
+        // one where another file system claims the device's name (FUSE's
+        // fsname=): only the file system of that very block device counts.
+        found = !has_control_bytes(mount_point) &&
+                        static_cast<int>(strlen(mount_point)) + 1 < folder_size &&
+                        check(device, mount_point)
+                    ? 1
+                    : 0;
     }
     if (ferror(table.get())) {
         table.close();
@@ -433,15 +488,7 @@ int is_dev_mounted(const char* dev_name, const char* mount_list_path, char* fold
         return 0;
     }
     table.close();
-    unescape_mount_field(mount_point);
-    // A mount point too long for the folder and its "/" is no folder to use:
-    // cut, it would name another one. Nor is one with control bytes (a
-    // stick's label): it would forge the log lines that name it.
-    if (has_control_bytes(mount_point) ||
-        snprintf(folder_out, static_cast<size_t>(folder_size), "%s/", mount_point) >= folder_size) {
-        snprintf(folder_out, static_cast<size_t>(folder_size), "/");
-        return 0;
-    }
+    snprintf(folder_out, static_cast<size_t>(folder_size), "%s/", found ? mount_point : "");
     return found;
 }
 
@@ -456,7 +503,11 @@ int mount_device(const char* dev_name, const char* folder) {
     }
     char node[256];
     snprintf(node, sizeof(node), "/dev/%s", dev_name);
-    if (mount(node, folder, "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, nullptr) != 0) {
+    // The stick's files are root's alone, as long as the mount lasts: no
+    // other user of the board reads what is on it, or what root's scripts
+    // copy onto it.
+    if (mount(node, folder, "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME,
+              STICK_MOUNT_OPTIONS) != 0) {
         LOG_MSG(LVL_ERROR, "Mount error: %s", strerror(errno));
         LOG_MSG(LVL_ERROR, "full_dev_name = %s; dev_path = %s\n", node, folder);
         return 0;
@@ -792,9 +843,6 @@ namespace {
 // A settings or pid file is read in pieces of this size until its first
 // number has ended, however far into the file it starts.
 enum { NUMBER_PIECE_SIZE = 512 };
-// What is read of a settings or pid file that is not a regular file (a FIFO):
-// a writer could feed it white space for ever. One pipe's default capacity.
-enum { NON_REGULAR_READ_LIMIT = 64 * 1024 };
 // The first argument of a command line is read with this many bytes.
 enum { CMDLINE_BUFFER_SIZE = 512 };
 // The longest piece of a line looked at by get_line_from_file, plus its NUL.
@@ -806,7 +854,7 @@ enum read_result { READ_DONE = 0, READ_OPEN_FAILED = -1, READ_FAILED = -2 };
 // with a NUL. Returns the number of bytes read, or a read_result. Opened
 // without blocking, so that a FIFO under the name cannot stall the daemon.
 int read_file_head(const char* path, char* buf, int size) {
-    scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         return READ_OPEN_FAILED;
     }
@@ -826,35 +874,22 @@ int read_file_head(const char* path, char* buf, int size) {
 }
 
 // Feeds the file's bytes from its start into scan until the number has
-// ended or the file has (a file other than a regular one ends after
-// NON_REGULAR_READ_LIMIT bytes). Opened without blocking: a FIFO without
-// writer ends at once, and one whose writer holds it empty is a read error.
-int scan_file_number(const char* path, int_scan* scan) {
+// ended or the file has. Only a regular file is opened (open_if_regular): a
+// FIFO, a device or a folder at the name is not opened at all.
+int scan_file_number(const char* path, int follow, int_scan* scan) {
     int_scan_start(scan);
-    scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    scoped_fd fd(open_if_regular(path, O_RDONLY, follow));
     if (!fd) {
         return READ_OPEN_FAILED;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        return READ_FAILED;
-    }
-    long long left = S_ISREG(st.st_mode) ? -1 : NON_REGULAR_READ_LIMIT;
     char piece[NUMBER_PIECE_SIZE];
-    while (!int_scan_ended(scan) && left != 0) {
-        size_t want = sizeof(piece);
-        if (left > 0 && left < static_cast<long long>(want)) {
-            want = static_cast<size_t>(left);
-        }
-        ssize_t got = read_retry(fd.get(), piece, want);
+    while (!int_scan_ended(scan)) {
+        ssize_t got = read_retry(fd.get(), piece, sizeof(piece));
         if (got < 0) {
             return READ_FAILED;
         }
         if (got == 0) {
             break;
-        }
-        if (left > 0) {
-            left -= got;
         }
         int_scan_feed(scan, piece, static_cast<int>(got));
     }
@@ -941,8 +976,10 @@ int get_service_settings_from_file(const char* path, int* out) {
         LOG_MSG(LVL_ERROR, "file_path is empty");
         return 0;
     }
+    // The settings file lies in a folder of root's: a link there is root's,
+    // and is followed, to a regular file only.
     int_scan scan;
-    int got = scan_file_number(path, &scan);
+    int got = scan_file_number(path, 1, &scan);
     if (got == READ_OPEN_FAILED) {
         LOG_MSG(LVL_ERROR, "failed to open file: %s", path);
         return 0;
@@ -963,7 +1000,7 @@ int get_line_from_file(const char* path, const char* word, char* out, int out_si
         LOG_MSG(LVL_ERROR, "search_word is empty");
         return 0;
     }
-    scoped_file file(fopen(path, "re"));
+    scoped_file file(fopen_path(path, "r"));
     if (!file) {
         LOG_MSG(LVL_ERROR, "failed to open file: %s", path);
         return 0;
@@ -1106,12 +1143,15 @@ int get_main_pid_from_file(const char* path, int* out) {
         LOG_MSG(LVL_ERROR, "file_path is empty");
         return 0;
     }
-    if (!is_file_existed(path)) {
+    // The pid file's folder is the application suite's user's: only a
+    // regular file by that very name is read, never a link, and nothing
+    // else there is opened.
+    if (!is_regular_file_there(path, 0)) {
         LOG_MSG(LVL_WARNING, "failed to find file: %s", path);
         return 0;
     }
     int_scan scan;
-    int got = scan_file_number(path, &scan);
+    int got = scan_file_number(path, 0, &scan);
     if (got == READ_OPEN_FAILED) {
         LOG_MSG(LVL_ERROR, "failed to open file: %s", path);
         return 0;
@@ -1128,17 +1168,14 @@ int32_t get_modify_time_of_file(const char* path) {
         LOG_MSG(LVL_ERROR, "file_name is empty");
         return 0;
     }
-    if (!is_file_existed(path)) {
+    // The time of the regular file by that very name, looked at without
+    // opening anything.
+    if (!is_regular_file_there(path, 0)) {
         LOG_MSG(LVL_WARNING, "failed to find file: %s", path);
         return 0;
     }
-    scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        LOG_MSG(LVL_ERROR, "failed to open file: %s", path);
-        return 0;
-    }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
         LOG_MSG(LVL_ERROR, "failed to get file info: %s", path);
         return 0;
     }

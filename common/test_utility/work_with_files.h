@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 // ---------------------------------------------------------------------------
 // File copy
@@ -90,15 +91,39 @@ int is_dev_find(const char* line, char* name_out, int name_size);
 // types and options never match.
 int is_device_field_of(const char* line, const char* dev_name);
 
-// 1 when the mount table lists dev_name with a mount point; the first line
-// whose device field names it (is_device_field_of) decides. The mount point
-// followed by "/" goes to folder_out whenever the table was read (just "/"
-// when nothing matched).
+// 1 when the file system mounted at mount_point is the block device whose
+// node is device (a mount table's device field, "/dev/sdb1"): the node is a
+// block device node, and the mount point's st_dev is its st_rdev. Any file
+// system can claim a device's name in the mount table (FUSE's fsname=).
+int is_mount_of_device(const char* device, const char* mount_point);
+typedef int (*mount_check)(const char* device, const char* mount_point);
+
+// 1 when some folder above path (from "/" down to the folder that holds its
+// last name) can be changed by another user than root: it is not a folder
+// (a link, say), not root's, or writable by group or others without the
+// sticky bit (in a sticky folder nobody else renames or removes root's). That folder's name goes to folder_out
+// and what stands there to st_out (all 0 when it could not be looked at). A path that is not
+// absolute or does not fit counts as one.
+int folder_above_open_to_others(const char* path, char* folder_out, int folder_size,
+                                struct stat* st_out);
+
+// 1 when the mount table lists dev_name with a mount point that check
+// accepts (is_mount_of_device: the file system there is that very device);
+// the first such line whose device field names it (is_device_field_of)
+// decides, and any other line naming it is passed over as if it were not
+// there (so is one whose mount point holds control bytes or does not fit
+// folder_out with its "/"). The mount point followed by "/" goes to
+// folder_out whenever the table was read (just "/" when nothing matched).
 int is_dev_mounted(const char* dev_name, const char* mount_list_path, char* folder_out,
-                   int folder_size);
+                   int folder_size, mount_check check = is_mount_of_device);
+
+// The data string of the daemon's own mount: the files are root's, readable
+// and writable by root alone (0600, folders 0700).
+#define STICK_MOUNT_OPTIONS "uid=0,gid=0,fmask=0177,dmask=0077"
 
 // Mounts "/dev/<dev_name>" on folder as vfat, without set-user-id, device
-// files, program execution or access-time updates.
+// files, program execution or access-time updates, with the files root's
+// alone (STICK_MOUNT_OPTIONS).
 int mount_device(const char* dev_name, const char* folder);
 
 // Copies the text between the first open_mark and the first close_mark after

@@ -31,7 +31,9 @@ void kill_process(int pid) {
 
 int F_get_settings() {
     main_regim = 0;
-    if (!is_file_existed(SERVICE_SETTINGS_FILE)) {
+    // Anything but a regular file there (a device node, a FIFO) counts as
+    // no file, and is never opened; a line names it.
+    if (!is_regular_file_there(SERVICE_SETTINGS_FILE, 1)) {
         return 0;
     }
     int value = 0;

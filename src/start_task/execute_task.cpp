@@ -11,6 +11,10 @@
 
 namespace {
 
+// The update file, below the product folder: the folders between are the
+// application suite's user's, and are entered without following a link.
+const char* const PRODUCT_FOLDER = "/home/velmarok/";
+const char* const UPDATE_FILE_BELOW = "var/main_ut";
 const char* const UPDATE_FILE = "/home/velmarok/var/main_ut";
 
 } // namespace
@@ -70,7 +74,7 @@ int exec_function(const char* name) {
             return 0;
         }
     } else if (strcmp(name, BUILTIN_REMOVE_UPDATE_FILE) == 0) {
-        if (!delete_test_file(UPDATE_FILE)) {
+        if (!delete_file_below(PRODUCT_FOLDER, UPDATE_FILE_BELOW)) {
             LOG_MSG(LVL_ERROR, "failed to delete file: %s", UPDATE_FILE);
             return 0;
         }

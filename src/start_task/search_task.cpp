@@ -1,6 +1,7 @@
 #include "search_task.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../../common/log/log_c.h"
@@ -48,12 +49,18 @@ int F_search_for_task() {
         LOG_MSG(LVL_INFO, "failed to find task file: %s%s", dev_path, TASK_FILE_NAME);
         return end_of_task_search();
     }
-    if (!is_name_taken(package)) {
+    // A device node, a FIFO, a socket or a folder by that name is no
+    // package, and is never opened (a line names it). A link goes on, to be
+    // refused by the copy.
+    struct stat st;
+    if (lstat(package, &st) != 0 || (!S_ISLNK(st.st_mode) && !is_regular_file_there(package, 0))) {
         LOG_MSG(LVL_INFO, "failed to find task file: %s", package);
         return end_of_task_search();
     }
 
-    // An empty temporary folder of the daemon's own, made anew.
+    // An empty temporary folder of the daemon's own, made anew. Anything
+    // else at its name was put there by another user, and goes first.
+    clear_foreign_entry(UT_TEMP_FOLDER);
     if (!delete_test_folder(UT_TEMP_FOLDER)) {
         LOG_MSG(LVL_ERROR, "failed to delete temp folder: %s", UT_TEMP_FOLDER);
         return package_refused();

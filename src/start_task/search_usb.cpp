@@ -1,5 +1,6 @@
 #include "search_usb.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../../common/log/log_c.h"
@@ -17,6 +18,24 @@ const char* const OWN_MOUNT_FOLDER = "/media/usb_tools_folder/";
 // A stick that is still being announced gets about 2.5 seconds to appear.
 enum { SEARCH_ATTEMPTS = 50 };
 const useconds_t ATTEMPT_PAUSE_USEC = 50 * 1000;
+
+// 1 when no user but root can change a folder above the stick's mount
+// point: otherwise whoever can could put a folder of their own, with a
+// package of their own, where the daemon takes the stick's files from. The
+// stick is then refused with a line that names the folder.
+int mount_point_is_roots(const char* mount_point) {
+    char folder[256];
+    struct stat st;
+    if (!folder_above_open_to_others(mount_point, folder, sizeof(folder), &st)) {
+        return 1;
+    }
+    LOG_MSG(LVL_ERROR,
+            "stick refused: %s above its mount point %s can be changed by other users than root "
+            "(a %s of owner %u, mode %04o)",
+            folder, mount_point, file_type_name(st.st_mode), static_cast<unsigned>(st.st_uid),
+            static_cast<unsigned>(st.st_mode & 07777));
+    return 0;
+}
 
 } // namespace
 
@@ -37,8 +56,16 @@ int F_search_for_usb() {
         LOG_MSG(LVL_INFO, "usb detected");
         if (is_dev_mounted(sdx, MOUNT_TABLE, dev_path, sizeof(dev_path))) {
             LOG_MSG(LVL_INFO, "get path to mounted sdx");
+            if (!mount_point_is_roots(dev_path)) {
+                cur_state = STATE_GET_SETTINGS;
+                return 1;
+            }
         } else {
             snprintf(dev_path, sizeof(dev_path), "%s", OWN_MOUNT_FOLDER);
+            if (!mount_point_is_roots(dev_path)) {
+                cur_state = STATE_GET_SETTINGS;
+                return 1;
+            }
             // Never emptied through a link or a mount point (a stick of an
             // earlier run, another device): that fails as a busy folder does.
             if (!delete_test_folder(dev_path)) {

@@ -66,6 +66,14 @@ board_section home ls -A /home/velmarok
 board_section own ls -A /media/usb_tools_folder
 """
 
+# A user of the board other than root reads a file of the stick, where the
+# stick is mounted: AS_SUITE.format(folder).
+AS_SUITE = """
+echo 'suite:x:1000:1000::/:/bin/sh' >>/etc/passwd
+echo 'suite:x:1000:' >>/etc/group
+board_section as_suite su suite -s /bin/sh -c 'cat {}/keep.txt'
+"""
+
 
 @pytest.fixture
 def package(ut_pack, tmp_path):
@@ -145,7 +153,8 @@ def test_partitioned_stick_with_a_scrambled_package_is_mounted_taken_in_and_run_
     run, package, tmp_path
 ):
     stick = board.make_stick(tmp_path / "stick.img", "partitioned", package(scramble=True))
-    t = run(f"board_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n" + AFTER, stick=stick)
+    t = run(f"board_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n" + AFTER +
+            AS_SUITE.format("/media/usb_tools_folder"), stick=stick)
 
     assert t.section("exit").lines == ["running"]
     lines = log_of(t)
@@ -168,10 +177,15 @@ def test_partitioned_stick_with_a_scrambled_package_is_mounted_taken_in_and_run_
     extracted = [m.split("file_name = ")[1].split(";")[0] for m in reader if "EXTRACT_FILE" in m]
     assert extracted == [f"{TEMP}trace.sh", f"{TEMP}work_list.f"]
 
-    # The daemon's own vfat mount, with its flags.
+    # The daemon's own vfat mount, with its flags: the stick's files are
+    # root's alone, and what root's scripts copy onto it too.
     (mount,) = mounts_of(t, "/dev/sda1")
     assert mount[1:3] == ["/media/usb_tools_folder", "vfat"]
-    assert {"nosuid", "nodev", "noexec", "noatime"} <= set(mount[3].split(","))
+    options = set(mount[3].split(","))
+    assert {"nosuid", "nodev", "noexec", "noatime", "fmask=0177", "dmask=0077"} <= options
+    assert not any(o.startswith(("uid=", "gid=")) for o in options), "root's: uid and gid 0"
+    refused = t.section("as_suite")
+    assert refused.status != 0 and "Permission denied" in refused.text, refused.text
 
     # The script ran from the daemon's working folder, out of the temporary
     # folder that held the unpacked files alone, after the package had left
@@ -279,7 +293,8 @@ def test_stick_the_system_mounted_before_is_used_where_it_is(run, package, tmp_p
     t = run(
         "mkdir -p /media/stick\n"
         "mount -t vfat /dev/sda1 /media/stick || board_note 'the system mount failed'\n"
-        f"board_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n" + AFTER,
+        f"board_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n" + AFTER +
+        AS_SUITE.format("/media/stick"),
         stick=stick,
     )
 
@@ -297,9 +312,12 @@ def test_stick_the_system_mounted_before_is_used_where_it_is(run, package, tmp_p
         ("I", "execute function: remove_temp_folder"),
         *WATCH_PASS,
     ]
-    # No second mount, and the daemon's own folder was never made.
+    # No second mount, and the daemon's own folder was never made: the
+    # stick stays as the system mounted it, readable by the board's users.
     assert [m[1] for m in mounts_of(t, "/dev/sda1")] == ["/media/stick"]
     assert t.section("own").status != 0
+    read = t.section("as_suite")
+    assert (read.status, read.lines) == (0, ["the service engineer's file"]), read.text
 
     trace = trace_of(board.stick_read(stick, "/trace.txt", tmp_path).decode())
     assert (trace["stick"], trace["stick before"]) == ("/media/stick", "keep.txt ")

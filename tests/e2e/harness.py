@@ -3,7 +3,8 @@ machine: inside a private mount namespace, /home and /media are bind mounts of
 folders in the test's temporary folder, /proc/diskstats is a test file bound
 over the kernel's, the stick is a tmpfs mounted with the source name of a
 device ("/dev/sdb1") so that the daemon's own /proc/mounts lists it, and /dev
-can be a tmpfs holding test nodes beside the few real ones a shell needs.
+can be a tmpfs holding test nodes beside the few real ones a shell needs (the
+stick's node among them, a block node with the stick's device number).
 libfaketime compresses the daemon's sleeps.
 
 A test describes a board (Board), starts the daemon, waits for lines in its
@@ -110,13 +111,15 @@ class Stick:
 class Board:
     def __init__(self, root, daemon, diskstats=(MMC, DISK_SDB, PART_SDB1), stick=None,
                  dev_nodes=(), log_level=3, faketime_rate=100, faketime_offset=0, env=None,
-                 own_pids=False, setup=(), teardown=(), keys=None, starts=1):
+                 own_pids=False, setup=(), teardown=(), keys=None, starts=1,
+                 session_leader=False):
         self.root = Path(root)
         self.daemon = str(daemon)
         self.diskstats = list(diskstats)
         self.stick = stick
         # None: the real /dev; else a test /dev with these names as files beside
-        # the real nodes a shell needs.
+        # the real nodes a shell needs, and a block node by the mounted stick's
+        # source name that carries its device number.
         self.dev_nodes = dev_nodes
         # The daemon's clock under libfaketime: it starts faketime_offset
         # seconds away from the real time and runs faketime_rate times as fast
@@ -126,6 +129,9 @@ class Board:
         self.env = dict(env or {})
         # A private pid namespace with its own /proc.
         self.own_pids = own_pids
+        # The daemon started by setsid, as a board's start files start it: the
+        # leader of a session of its own, without a controlling terminal.
+        self.session_leader = session_leader
         # Shell lines run in the namespace once it is set up, before anything
         # is started in it (a full tmpfs, a read-only bind mount, ...).
         self.setup = list(setup)
@@ -183,6 +189,12 @@ class Board:
             lines += [f"mkdir -p {at}",
                       f"mount -t tmpfs -o size=256m '{s.source}' {at}",
                       f"cp -a '{self.stick_in}/.' {at}/"]
+            if self.dev_nodes is not None and s.source.startswith("/dev/"):
+                # The daemon takes a mount point only when its file system is
+                # the block device named: the test /dev's node carries the
+                # stick's device number.
+                lines += [f"rm -f '{s.source}'",
+                          f"mknod '{s.source}' b $(stat -c '%Hd %Ld' {at})"]
             if s.read_only:
                 lines.append(f"mount -o remount,ro {at}")
         if self.keys is not None:
@@ -248,7 +260,8 @@ class Board:
         # systemd give them, by default.
         lines += [
             f"date +%s.%N > '{r}/launched'",
-            f"env --default-signal=INT,QUIT {env} {fake} {memcheck} '{self.daemon}' {quoted} > '{r}/stdout' "
+            f"{'setsid ' if self.session_leader else ''}env --default-signal=INT,QUIT {env} "
+            f"{fake} {memcheck} '{self.daemon}' {quoted} > '{r}/stdout' "
             f"2> '{r}/stderr' < /dev/null &",
             "pid=$!",
             f"echo $pid > '{r}/daemon.pid'",

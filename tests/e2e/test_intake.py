@@ -409,7 +409,8 @@ def test_mount_point_at_the_length_limit(board, package, length):
     # The mount point with its "/" fills dev_path (254), or does not fit (255).
     mount_at = "/media/" + "m" * (length - len("/media/"))
     data = package(standard_files())
-    b = board(diskstats=(MMC, DISK_SDB), stick=Stick({"command.f": data}, mount_at=mount_at))
+    b = board(diskstats=(MMC, DISK_SDB),
+              stick=Stick({"command.f": data}, mount_at=mount_at, source="/dev/sdb"))
     if length == 255:
         # Not a folder that can be used: taken as not mounted, and mounted by
         # the daemon itself (refused here: no vfat).

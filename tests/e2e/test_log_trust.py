@@ -139,12 +139,17 @@ def test_settings_file_that_is_a_link_to_a_file_is_read(board):
     assert (b.work / "c_log.ini").is_symlink()
 
 
-@pytest.mark.parametrize("kind", ["dangling_link", "link_to_a_fifo", "fifo"])
-def test_settings_file_that_is_no_file(board, kind):
-    """c_log.ini a link whose target is missing, or a FIFO, or a link to one:
-    never followed to write defaults, never waited on, every log call
-    reports it as unreadable, and the daemon goes on through its states
-    without a log."""
+@pytest.mark.parametrize("kind,found", [
+    ("dangling_link", None),
+    ("link_to_a_fifo", "FIFO"),
+    ("fifo", "FIFO"),
+    ("link_to_a_device", "character device"),
+])
+def test_settings_file_that_is_no_file(board, kind, found):
+    """c_log.ini a link whose target is missing, or a FIFO, a device or a
+    link to one: never opened, never followed to write defaults, every log
+    call reports it as unreadable (after a line that names what is there),
+    and the daemon goes on through its states without a log."""
     b = board(diskstats=(), log_level=None, faketime_rate=100)
     target = b.root / "target.ini"
     settings = b.work / "c_log.ini"
@@ -153,21 +158,26 @@ def test_settings_file_that_is_no_file(board, kind):
         settings.symlink_to(target)
     elif kind == "dangling_link":
         settings.symlink_to(target)
+    elif kind == "link_to_a_device":
+        settings.symlink_to("/dev/null")
     else:
         os.mkfifo(settings)
+    complaint = COMPLAINT
+    if found is not None:
+        complaint = f"not a regular file, not opened: c_log.ini is a {found}\n" + COMPLAINT
     b.start()
     # The shell makes the output file a moment after the daemon's pid is known.
-    wait_until(lambda: (b.root / "stdout").exists() and b.stdout().count(COMPLAINT) >= 10,
+    wait_until(lambda: (b.root / "stdout").exists() and b.stdout().count(complaint) >= 10,
                what="complaints of later passes")
     assert b.running()
     b.stop()
-    assert b.stdout().replace(COMPLAINT, "") == "", "nothing else on standard output"
+    assert b.stdout().replace(complaint, "") == "", "nothing else on standard output"
     assert b.stderr() == ""
     assert not (b.work / "logs").exists()
     if kind == "link_to_a_fifo":
         assert target.is_fifo()
     elif kind == "dangling_link":
         assert not target.exists(), "no defaults written through the link"
-    else:
+    elif kind == "fifo":
         assert settings.is_fifo()
     assert kind == "fifo" or settings.is_symlink()

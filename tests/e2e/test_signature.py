@@ -426,7 +426,8 @@ def receipt_signature(b):
     return next(l for l in text.splitlines() if l.startswith("signature: "))
 
 
-MALFORMED = ("malformed_fields", "empty_list", "same_field_twice")
+MALFORMED = ("malformed_fields", "empty_list", "same_field_twice", "near_miss_field")
+NEAR_MISS = 'the field name "Boards" is not spelt as the board reads it: write "boards"'
 
 
 @pytest.mark.parametrize("case,comment,setup,refusal", [
@@ -455,6 +456,9 @@ MALFORMED = ("malformed_fields", "empty_list", "same_field_twice")
      "0-9 . _ -, separated by \",\")"),
     ("same_field_twice", "sequence:7\tsequence:8", {"board_file": BOARD_FILE},
      "malformed trusted comment: the field sequence is given twice"),
+    # Meant for one board, once; not spelt as the board reads it.
+    ("near_miss_field", "timestamp:1\tBoards:RX-00041\tSequence:5", {"board_file": BOARD_FILE},
+     "malformed trusted comment: " + NEAR_MISS),
     ("require_target", "sequence:3", {"board_file": BOARD_FILE + "require = target\n"},
      "no boards or types named; this board requires a target"),
     ("require_sequence", "types:recorder-v2", {"board_file": BOARD_FILE + "require = sequence\n"},
@@ -750,6 +754,12 @@ def test_ut_pack_writes_the_fields_and_minisign_verifies_them(tmp_path, tool, ke
     (["--board", "RX 42"], "the field boards is not a list of names"),
     (["--type", ""], "the field types is not a list of names"),
     (["--sequence", "1", "--sequence", "2"], "--sequence given twice"),
+    (["-t", "timestamp:1\tBoards:RX-1\tSequence:5"],
+     "the trusted comment's fields are malformed: " + NEAR_MISS),
+    (["-t", "release 7\tseq:5"], 'the field name "seq" is not spelt as the board reads it: '
+                                  'write "sequence"'),
+    (["-t", "type :recorder-v2", "--board", "RX-1"],
+     'the field name "type " is not spelt as the board reads it: write "types"'),
 ])
 def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args, error):
     src = tmp_path / "src"
@@ -815,3 +825,41 @@ def test_minisigns_fields_show_in_ut_pack(tmp_path, tool, keys, signed):
              tmp_path / "command.f")
     assert r.returncode == 0, r.stderr
     assert "fields: boards RX-00042; types recorder-v2; sequence 7\n" in r.stdout
+
+
+@needs_minisign
+def test_near_miss_field_is_refused_by_verify_too(tmp_path, tool, keys, signed):
+    """minisign signs any comment: ut_pack verify, and so the page, refuse
+    it as every board does, with or without a board file."""
+    data, sig = signed("mw", comment="timestamp:1\tBoards:RX-00041\tSequence:5")
+    pkg = tmp_path / "check" / "command.f"
+    pkg.parent.mkdir()
+    pkg.write_bytes(data)
+    pkg.with_name("command.f.minisig").write_text(sig)
+    r = tool("verify", "--key", keys / "mw.pub", pkg)
+    assert r.returncode == 1
+    assert ("the board refuses the package: malformed trusted comment: " + NEAR_MISS) in r.stderr
+    assert "fields: malformed: " + NEAR_MISS + " (the board refuses the package)" in r.stdout
+
+
+def test_fields_nothing_reads_are_shown(board, signed, keys, tool, tmp_path):
+    """A field that neither the board nor minisign reads keeps today's
+    outcome, and ut_pack and the receipt say that the board does not read it."""
+    data, sig = signed("ut", comment="release 7\tbuild:42\tboards:RX-00042")
+    b = policy_board(board, tmp_path, keys, stick_files(data, sig), board_file=BOARD_FILE)
+    log = b.run(until=SERVICE_PHASE)
+    assert refusals(log) == []
+    assert (b.home / "trace").read_text() == "ran\n"
+    summary = "boards RX-00042: this board is RX-00042; fields not read by the board: build"
+    assert [(l.level, l.message) for l in log if l.message.startswith("package made for")] == [
+        ("I", "package made for this board: " + summary)]
+    assert receipt_signature(b).endswith("; " + summary)
+    pkg = tmp_path / "check" / "command.f"
+    pkg.parent.mkdir()
+    pkg.write_bytes(data)
+    pkg.with_name("command.f.minisig").write_text(sig)
+    for args in (["list"], ["verify", "--key", keys / "ut.pub"]):
+        r = tool(*args, pkg)
+        assert r.returncode == 0, r.stderr
+        assert "fields: boards RX-00042\n" in r.stdout
+        assert "fields not read by the board: build\n" in r.stdout

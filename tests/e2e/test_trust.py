@@ -5,14 +5,16 @@ the daemon's own folders planted or mounted over by someone else."""
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from harness import DISK_SDB, MMC, PART_SDB1, Stick, script
+from harness import DISK_SDB, MMC, PART_SDB1, FileWatch, Stick, script
 from test_intake import OWN_MOUNT, SERVICE_PHASE, TEMP, package, standard_files  # noqa: F401
+from test_service import BELOW_LARGE_KB, fake_app, service, start_main  # noqa: F401
 
 def intake_line(log, text):
     return next(l for l in log if l.message == text)
@@ -92,8 +94,57 @@ def test_stick_package_linked_to_a_board_file(board, package):
     assert os.path.islink(b.stick_out / "command.f"), "the link stays on the stick"
 
 
-@pytest.mark.parametrize("planted", ["link", "folder"])
+SUITE = 1000
+
+
+def plant_link(temp, home):
+    temp.symlink_to("/home/victim_dir")
+
+
+def plant_file(temp, home):
+    temp.write_text("not a folder")
+
+
+def plant_fifo(temp, home):
+    os.mkfifo(temp)
+
+
+def plant_empty_folder(temp, home):
+    temp.mkdir()
+
+
+def plant_flat_folder(temp, home):
+    # A file and links in it.
+    temp.mkdir()
+    (temp / "old.sh").write_text("stale")
+    (temp / "to_file").symlink_to("/home/victim_file")
+    (temp / "to_dir").symlink_to("/home/victim_dir")
+
+
+def plant_deep_folder(temp, home):
+    # With a folder in it: no flat folder, the daemon's own never has one.
+    temp.mkdir()
+    (temp / "sub").mkdir()
+    (temp / "sub" / "deep.txt").write_text("theirs")
+
+
+# What another user can put at the temporary folder's name, how the daemon
+# sees it (type, owner, mode), and where it goes: removed, or moved aside.
+PLANTED = {
+    "link": (plant_link, "symbolic link", 0, 0o777, "removed"),
+    "file": (plant_file, "regular file", SUITE, 0o644, "removed"),
+    "fifo": (plant_fifo, "FIFO", SUITE, 0o644, "removed"),
+    "empty_folder": (plant_empty_folder, "folder", SUITE, 0o777, "removed"),
+    "folder": (plant_flat_folder, "folder", SUITE, 0o777, "moved aside"),
+    "deep_folder": (plant_deep_folder, "folder", SUITE, 0o777, "moved aside"),
+}
+
+
+@pytest.mark.parametrize("planted", sorted(PLANTED))
 def test_planted_temp_folder(board, package, planted):
+    # Put there by the suite's user: each intake, security updates included,
+    # would otherwise fail, and leave its package on the stick for ever.
+    make, kind, owner, mode, fate = PLANTED[planted]
     data = package(standard_files("<0001>{trace.sh}\n"))
     b = board(stick=Stick({"command.f": data}))
     temp = b.home / "velmarok" / "ut_temp"
@@ -101,19 +152,27 @@ def test_planted_temp_folder(board, package, planted):
     victim_dir.mkdir()
     (victim_dir / "precious").write_text("kept")
     (b.home / "victim_file").write_text("kept")
-    if planted == "link":
-        temp.symlink_to("/home/victim_dir")
-    else:
-        # Someone else's folder, open to all, with a file and links in it.
-        temp.mkdir()
-        (temp / "old.sh").write_text("stale")
-        (temp / "to_file").symlink_to("/home/victim_file")
-        (temp / "to_dir").symlink_to("/home/victim_dir")
-        os.chown(temp, 1000, 1000)
-        temp.chmod(0o777)
+    make(temp, b.home)
+    if owner != 0:
+        os.chown(temp, owner, owner)
+        temp.chmod(mode)
+    before = sorted(p.name for p in temp.iterdir()) if fate == "moved aside" else None
     log = b.run(until=SERVICE_PHASE)
     assert intake_line(log, "work list was created").function == "F_search_for_task"
     assert (b.home / "trace").exists(), "the work list ran"
+    found = f"/home/velmarok/ut_temp, a {kind} (owner {owner}, mode {mode:04o})"
+    aside = b.home / "velmarok" / "ut_temp.aside-1"
+    lines = [(l.level, l.message) for l in log if l.message.startswith("found at the temp")]
+    if fate == "removed":
+        assert lines == [("W", "found at the temp folder's name and removed: " + found)]
+        assert not aside.exists()
+    else:
+        assert lines == [("W", "found at the temp folder's name and moved aside: " + found +
+                          ", now /home/velmarok/ut_temp.aside-1")]
+        # Theirs, as they left it.
+        assert sorted(p.name for p in aside.iterdir()) == before
+        assert os.lstat(aside).st_uid == owner
+    assert [m for m in b.messages("E") if m != SERVICE_PHASE] == []
     # The link's target untouched; the folder made fresh, root's, 0700.
     assert (victim_dir / "precious").read_text() == "kept"
     assert (b.home / "victim_file").read_text() == "kept"
@@ -122,6 +181,7 @@ def test_planted_temp_folder(board, package, planted):
     assert stat.S_IMODE(st.st_mode) == 0o700
     assert (st.st_uid, st.st_gid) == (0, 0)
     assert sorted(p.name for p in temp.iterdir()) == ["trace.sh", "work_list.f"]
+    assert not (b.stick_out / "command.f").exists(), "the package ran once"
 
 
 def test_file_system_mounted_on_own_mount_folder(board):
@@ -251,3 +311,171 @@ def test_racer_owning_the_suite_home(board, package, form):
     if form != "flip":
         # The daemon saw the swap before the reader's row.
         assert messages.index(REPLACED) < messages.index("execute script: " + TEMP + "reader.sh")
+
+
+# -- what the daemon opens on another user's behalf -----------------------------
+
+PID_FILE = "/home/velmarok/var/velmarok.pid"
+NOT_OPENED = "not a regular file, not opened: {} is a {}"
+NO_PID = "failed to get pid id of main from file"
+
+
+def tty_and_session(pid):
+    """The controlling terminal (0 for none) and the session of a process."""
+    text = Path(f"/proc/{pid}/stat").read_text()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[4]), int(fields[3])
+
+
+def test_terminal_at_the_pid_file_never_reaches_the_daemon(service, fake_app):
+    # The suite's user links the pid file to the slave side of a terminal it
+    # holds. Opened by the daemon, a session leader without a terminal, it
+    # would become the daemon's controlling terminal: a ^C typed on it, or
+    # its hang-up, would end the daemon, and the memory watch with it.
+    b = service(dev_nodes=None, session_leader=True, faketime_rate=100).open()
+    main = start_main(b, fake_app, BELOW_LARGE_KB)
+    pid_file = b.home / "velmarok" / "var" / "velmarok.pid"
+    master, slave = os.openpty()
+    try:
+        pid_file.unlink()
+        pid_file.symlink_to(os.ttyname(slave))
+        os.close(slave)
+        b.start()
+        # Two passes of the watch have read the pid file.
+        b.wait_for(NO_PID, count=2)
+        daemon = b.daemon_pid()
+        assert tty_and_session(daemon) == (0, daemon), "a session leader without a terminal"
+        os.write(master, b"\x03")
+        b.wait_for(NO_PID, count=4)
+    finally:
+        # The terminal hangs up.
+        os.close(master)
+    b.wait_for(NO_PID, count=6)
+    assert b.running()
+    assert tty_and_session(daemon) == (0, daemon)
+    refused = NOT_OPENED.format(PID_FILE, "symbolic link")
+    # The pid file main's again: the memory watch reads main's memory.
+    pid_file.unlink()
+    pid_file.write_text(f"{main.pid}\n")
+    b.wait_for(f"STATE_CHECK_MEM: [{BELOW_LARGE_KB}]")
+    assert b.running()
+    log = b.log()
+    watch = [(l.level, l.message) for l in log if l.function in ("F_memory_chack",
+                                                                  "get_main_pid_from_file",
+                                                                  "is_regular_file_there")]
+    assert watch[:3] == [("W", refused), ("W", "failed to find file: " + PID_FILE),
+                         ("W", NO_PID)]
+    # Ended by the stop's SIGTERM, not by a SIGINT or a SIGHUP before it.
+    assert b.stop() == 128 + signal.SIGTERM
+
+
+def test_device_node_is_never_opened(board, package):
+    # A character device (1, 3: a watchdog's node starts its timer when
+    # opened, a serial port's loses its input): at the end of a link at the
+    # pid file and at the settings file, and as command.f on a stick the
+    # system mounted without nodev. The daemon never opens it.
+    b = board(stick=Stick({"kept.txt": "kept"}),
+              setup=["mknod -m 600 /dev/watchdog c 1 3",
+                     "mknod -m 600 /media/stick/command.f c 1 3"])
+    (b.home / "velmarok" / "var" / "velmarok.pid").symlink_to("/dev/watchdog")
+    (b.home / "settings_main_ut").symlink_to("/dev/watchdog")
+    b.open()
+    opens = FileWatch()
+    for node in ("/dev/watchdog", "/media/stick/command.f"):
+        opens.watch(b.ns_path(node), FileWatch.OPEN)
+    b.start()
+    b.wait_for(SERVICE_PHASE, count=3)
+    seen = [e for e in opens.events() if e[1] & FileWatch.OPEN]
+    opens.close()
+    b.stop()
+    assert seen == []
+    messages = [(l.level, l.message) for l in b.log()]
+    package = "/media/stick/command.f"
+    at = messages.index(("W", NOT_OPENED.format(package, "character device")))
+    assert messages[at + 1] == ("I", "failed to find task file: " + package)
+    assert ("W", NOT_OPENED.format("/home/settings_main_ut", "character device")) in messages
+    assert messages.count(("W", NOT_OPENED.format(PID_FILE, "symbolic link"))) >= 3
+    assert not (b.home / "velmarok" / "ut_temp").exists(), "no intake began"
+    assert (b.stick_out / "kept.txt").read_text() == "kept"
+
+
+@pytest.mark.parametrize("planted", ["var_link", "update_file_link", "update_file"])
+def test_update_file_is_removed_in_the_real_var_only(board, package, planted):
+    # /home/velmarok/ is the suite's user's: they can swap var for a link to
+    # any folder, or put a link at main_ut.
+    files = standard_files("<0002>{remove_ut_update_file}\n<0001>{trace.sh}\n")
+    b = board(stick=Stick({"command.f": package(files)}))
+    home = b.home / "velmarok"
+    os.chown(home, SUITE, SUITE)
+    victim = b.home / "victim"
+    victim.mkdir()
+    (victim / "main_ut").write_text("kept")
+    var = home / "var"
+    if planted == "var_link":
+        var.rmdir()
+        var.symlink_to("/home/victim")
+    elif planted == "update_file_link":
+        (var / "main_ut").symlink_to("/home/victim/main_ut")
+    else:
+        (var / "main_ut").write_text("update")
+    log = b.run(until=SERVICE_PHASE)
+    messages = [(l.level, l.message) for l in log]
+    assert ("I", "execute function: remove_ut_update_file") in messages
+    assert (b.home / "trace").exists(), "the walk went on"
+    assert (victim / "main_ut").read_text() == "kept", "nothing removed through a link"
+    if planted == "var_link":
+        assert ("W", "not a folder, not entered: /home/velmarok/var is a symbolic link") in messages
+        assert var.is_symlink()
+    else:
+        assert not os.path.lexists(var / "main_ut"), "a link at the name goes as a link"
+
+
+def test_mount_of_another_file_system_is_passed_over(board, package):
+    # A file system that names the stick's device in the mount table (FUSE's
+    # fsname= lets any user do so), played by a tmpfs mounted as /dev/sdb1
+    # whose node is another device's (the test /dev's). Passed over: the
+    # daemon mounts /dev/sdb1 itself, which this kernel refuses (no vfat).
+    data = package(standard_files("<0001>{trace.sh}\n"))
+    b = board(stick=Stick({"command.f": data}, mount_at="/media/fake"),
+              setup=["rm /dev/sdb1", "mknod /dev/sdb1 b $(stat -c '%Hd %Ld' /dev)"])
+    b.start()
+    assert b.wait_exit() == 1
+    messages = b.messages()
+    assert "get path to mounted sdx" not in messages
+    assert "failed to mount sdb1 to " + OWN_MOUNT in messages
+    assert not (b.home / "trace").exists()
+    assert (b.stick_out / "command.f").read_bytes() == data
+
+
+@pytest.mark.parametrize("case", ["owner", "mode", "own_mount", "sticky"])
+def test_stick_below_a_folder_others_can_change_is_refused(board, package, case):
+    # Whoever can write a folder above the mount point can put a folder of
+    # their own, with a package of their own, where the stick was. In a
+    # sticky folder (as "/" of an initramfs, /tmp) they can rename nothing of
+    # root's: that is no reason to refuse.
+    data = package(standard_files("<0001>{trace.sh}\n"))
+    if case == "own_mount":
+        b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",), setup=["chmod 0777 /media"])
+        folder, mount_point, owner, mode = "/media", OWN_MOUNT, 0, 0o777
+    else:
+        change = {"owner": "chown 1000 /media/user", "mode": "chmod 0775 /media/user",
+                  "sticky": "chmod 1777 /media/user"}[case]
+        b = board(stick=Stick({"command.f": data}, mount_at="/media/user/stick"),
+                  setup=[change])
+        folder, mount_point = "/media/user", "/media/user/stick/"
+        owner, mode = (SUITE, 0o755) if case == "owner" else (0, 0o775)
+    log = b.run(until=SERVICE_PHASE)
+    messages = [(l.level, l.message) for l in log]
+    refused = [m for _, m in messages if m.startswith("stick refused")]
+    if case == "sticky":
+        assert refused == []
+        assert (b.home / "trace").exists()
+        return
+    assert refused == [f"stick refused: {folder} above its mount point {mount_point} can be "
+                       f"changed by other users than root (a folder of owner {owner}, mode "
+                       f"{mode:04o})"]
+    assert ("E", refused[0]) in messages
+    assert not any(m.startswith(("TASK_SEARCH", "Mount error")) for _, m in messages)
+    assert not (b.home / "trace").exists()
+    if case != "own_mount":
+        assert (b.stick_out / "command.f").read_bytes() == data

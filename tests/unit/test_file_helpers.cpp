@@ -66,6 +66,169 @@ TEST_F(FileHelpers, DeleteFile) {
     EXPECT_EQ(delete_test_file(path("f/d").c_str()), 0);
 }
 
+// A file looked at before it is opened: only a regular file is opened, by
+// its own name or (follow) through a link; the very file looked at.
+TEST_F(FileHelpers, OpenIfRegular) {
+    write_file(path("f/a"), "a");
+    ASSERT_EQ(symlink(path("f/a").c_str(), path("f/to_a").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("f/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", path("f/to_null").c_str()), 0);
+    ut_test::OpenCounter opens({path("f/fifo")});
+    const struct {
+        const char* name;
+        int follow;
+        int opened;
+        mode_t found; // the type looked at
+    } cases[] = {
+        {"f/a", 0, 1, S_IFREG},       {"f/a", 1, 1, S_IFREG},       {"f/to_a", 0, 0, S_IFLNK},
+        {"f/to_a", 1, 1, S_IFREG},    {"f/fifo", 0, 0, S_IFIFO},    {"f/fifo", 1, 0, S_IFIFO},
+        {"f/to_null", 0, 0, S_IFLNK}, {"f/to_null", 1, 0, S_IFCHR}, {"f", 0, 0, S_IFDIR},
+        {"f/none", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+        mode_t found = 1;
+        scoped_fd fd(open_if_regular(path(c.name).c_str(), O_RDONLY, c.follow, &found));
+        EXPECT_EQ(fd ? 1 : 0, c.opened);
+        EXPECT_EQ(found & S_IFMT, c.found);
+    }
+    EXPECT_EQ(opens.opens(), 0) << "the FIFO is never opened";
+    // With O_CREAT a missing file is made; an existing one is opened.
+    scoped_fd made(open_if_regular(path("f/new").c_str(), O_WRONLY | O_CREAT, 0, nullptr, 0600));
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(exists(path("f/new")));
+    scoped_fd again(open_if_regular(path("f/new").c_str(), O_WRONLY | O_CREAT, 0));
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(scoped_fd(open_if_regular(path("f/to_a").c_str(), O_WRONLY | O_CREAT, 0)));
+}
+
+// The update file's removal walks down from its top folder through handles:
+// a link or a file in place of a folder on the way is not followed, a link
+// at the name goes as a link, and anything else but a file at the name
+// stays (a line names it). The results are those of a removal by name.
+TEST_F(FileHelpers, DeleteFileBelowFollowsNoLink) {
+    const std::string top = folder("top");
+    const std::string elsewhere = path("elsewhere");
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& top, const std::string& elsewhere);
+        int result;
+        const char* line; // "" when none; else the line, top's path at "@"
+    } const cases[] = {
+        {"file",
+         [](const std::string& t, const std::string&) {
+             ut_test::write_file(t + "var/main_ut", "u");
+         },
+         1, ""},
+        {"absent", [](const std::string&, const std::string&) {}, 1, ""},
+        {"link_at_var",
+         [](const std::string& t, const std::string& e) {
+             ASSERT_EQ(rmdir((t + "var").c_str()), 0);
+             ASSERT_EQ(symlink(e.c_str(), (t + "var").c_str()), 0);
+         },
+         1, "[W] not a folder, not entered: @var is a symbolic link"},
+        {"file_at_var",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(rmdir((t + "var").c_str()), 0);
+             ut_test::write_file(t + "var", "v");
+         },
+         1, "[W] not a folder, not entered: @var is a regular file"},
+        {"link_at_name",
+         [](const std::string& t, const std::string& e) {
+             ASSERT_EQ(symlink((e + "/main_ut").c_str(), (t + "var/main_ut").c_str()), 0);
+         },
+         1, ""},
+        {"folder_at_name",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(mkdir((t + "var/main_ut").c_str(), 0700), 0);
+         },
+         1, "[W] not a regular file, not removed: @var/main_ut is a folder"},
+        {"fifo_at_name",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(mkfifo((t + "var/main_ut").c_str(), 0600), 0);
+         },
+         1, "[W] not a regular file, not removed: @var/main_ut is a FIFO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ut_test::remove_tree(path("top"));
+        ut_test::remove_tree(elsewhere);
+        ut_test::remove_tree(path("logs"));
+        ut_test::reset_log_state();
+        ASSERT_EQ(mkdir(path("top").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(path("top/var").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+        write_file(elsewhere + "/main_ut", "of another folder");
+        c.make(top, elsewhere);
+        struct stat before;
+        const int was = lstat(path("top/var/main_ut").c_str(), &before) == 0;
+        EXPECT_EQ(delete_file_below(top.c_str(), "var/main_ut"), c.result);
+        EXPECT_EQ(read_file(elsewhere + "/main_ut"), "of another folder");
+        struct stat after;
+        const int is = lstat(path("top/var/main_ut").c_str(), &after) == 0;
+        if (c.line[0] == '\0') {
+            EXPECT_FALSE(is) << "removed";
+            EXPECT_EQ(ut_test::log_messages(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(is, was) << "what is not the update file stays";
+            std::string line = c.line;
+            line.replace(line.find('@'), 1, top);
+            EXPECT_EQ(ut_test::log_messages(), std::vector<std::string>{line});
+        }
+    }
+}
+
+// Whatever another user puts at the temporary folder's name is cleared
+// without being followed or opened, and the folder is made; the process's
+// own folder is not taken for foreign.
+TEST_F(FileHelpers, ForeignEntryAtTheFolderNameIsCleared) {
+    const std::string made = folder("made");
+    write_file(path("victim"), "kept");
+    const struct {
+        const char* name;
+        void (*make)(const std::string& at, const std::string& victim);
+        const char* type;
+    } cases[] = {
+        {"file", [](const std::string& at, const std::string&) { ut_test::write_file(at, "x"); },
+         "regular file"},
+        {"link",
+         [](const std::string& at, const std::string& victim) {
+             ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+         },
+         "symbolic link"},
+        {"fifo",
+         [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+         "FIFO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ut_test::remove_tree(path("logs"));
+        ut_test::reset_log_state();
+        c.make(path("made"), path("victim"));
+        struct stat st;
+        ASSERT_EQ(lstat(path("made").c_str(), &st), 0);
+        ut_test::OpenCounter opens({path("victim")});
+        ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+        EXPECT_EQ(opens.opens(), 0);
+        EXPECT_EQ(read_file(path("victim")), "kept");
+        char line[512];
+        snprintf(line, sizeof(line),
+                 "[W] found at the temp folder's name and removed: %s, a %s (owner %u, mode %04o)",
+                 path("made").c_str(), c.type, static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+        EXPECT_EQ(ut_test::log_messages(), std::vector<std::string>{line});
+        ASSERT_EQ(lstat(path("made").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(delete_test_folder(made.c_str()), 1);
+    }
+    // A folder of this process's user is its own: left, and not taken.
+    ASSERT_EQ(mkdir(path("made").c_str(), 0700), 0);
+    write_file(path("made/own"), "own");
+    EXPECT_EQ(clear_foreign_entry(made.c_str()), 1);
+    EXPECT_EQ(hold_fresh_folder(made.c_str()), 0);
+    EXPECT_EQ(read_file(path("made/own")), "own");
+}
+
 TEST_F(FileHelpers, DeleteFolderAbsentOrNotAFolder) {
     EXPECT_EQ(delete_test_folder(folder("none").c_str()), 1);
     write_file(path("plain"), "p");

@@ -100,12 +100,13 @@ TEST_F(LogSettings, UncreatableFileIsReportedAndLogCallRetries) {
 }
 
 TEST_F(LogSettings, UnreadableFileIsReportedNotRewritten) {
-    // A folder under the settings file's name opens but cannot be read.
+    // A folder under the settings file's name is not opened.
     ASSERT_EQ(mkdir(path(LOG_SETTINGS_FILE).c_str(), 0700), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(log_msg(LVL_ERROR, "f", "g", 1, 0), 1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "can't get log settings from file: c_log.ini\nFailed to get settings\n");
+    EXPECT_EQ(out, "not a regular file, not opened: c_log.ini is a folder\n"
+                   "can't get log settings from file: c_log.ini\nFailed to get settings\n");
     EXPECT_FALSE(ut_test::exists(path("logs")));
 }
 
@@ -127,12 +128,15 @@ TEST(LogSettingsText, MaxSizeLineSplitsNumberAndUnit) {
 }
 
 // Under the settings file's name, something that is not a file: it is not
-// read (no open may wait on a FIFO or follow a link), nothing is written
-// through it, and the defaults are in force while the log call reports the
-// file as unreadable.
+// opened (a device's open is itself the harm, and none may wait on a FIFO),
+// nothing is written through it, and the defaults are in force while the
+// log call reports the file as unreadable, after a line that names what is
+// there ("" when nothing is, as for a link whose target is missing).
 struct ForeignSettingsCase {
     const char* name;
     void (*make)();
+    const char* type;
+    const char* watched; // a FIFO of the test's, whose opens are counted
 };
 
 void PrintTo(const ForeignSettingsCase& c, std::ostream* os) {
@@ -147,12 +151,18 @@ TEST_P(LogSettingsForeign, IsUnreadableAndNothingGoesThroughIt) {
     GetParam().make();
     struct stat before;
     ASSERT_EQ(lstat(LOG_SETTINGS_FILE, &before), 0);
+    ut_test::OpenCounter opens(std::vector<std::string>{GetParam().watched});
     testing::internal::CaptureStdout();
     EXPECT_EQ(log_msg(LVL_ERROR, "f", "g", 1, 0), 1);
     EXPECT_EQ(log_msg(LVL_ERROR, "f", "g", 2, 0), 1);
     std::string out = testing::internal::GetCapturedStdout();
     std::string complaint = "can't get log settings from file: c_log.ini\nFailed to get settings\n";
+    if (GetParam().type[0] != '\0') {
+        complaint = std::string("not a regular file, not opened: c_log.ini is a ") +
+                    GetParam().type + "\n" + complaint;
+    }
     EXPECT_EQ(out, complaint + complaint);
+    EXPECT_EQ(opens.opens(), 0);
     EXPECT_EQ(gSettingsOn, 0);
     EXPECT_EQ(gLSett.level, 1);
     EXPECT_EQ(gLSett.rotate, 5);
@@ -172,13 +182,16 @@ TEST_P(LogSettingsForeign, IsUnreadableAndNothingGoesThroughIt) {
 }
 
 const ForeignSettingsCase foreign_settings_cases[] = {
-    {"dangling_link", [] { ASSERT_EQ(symlink("nowhere", LOG_SETTINGS_FILE), 0); }},
-    {"fifo", [] { ASSERT_EQ(mkfifo(LOG_SETTINGS_FILE, 0600), 0); }},
+    {"dangling_link", [] { ASSERT_EQ(symlink("nowhere", LOG_SETTINGS_FILE), 0); }, "", "target"},
+    {"fifo", [] { ASSERT_EQ(mkfifo(LOG_SETTINGS_FILE, 0600), 0); }, "FIFO", LOG_SETTINGS_FILE},
     {"link_to_a_fifo",
      [] {
          ASSERT_EQ(mkfifo("pipe", 0600), 0);
          ASSERT_EQ(symlink("pipe", LOG_SETTINGS_FILE), 0);
-     }},
+     },
+     "FIFO", "pipe"},
+    {"link_to_a_device", [] { ASSERT_EQ(symlink("/dev/null", LOG_SETTINGS_FILE), 0); },
+     "character device", "target"},
 };
 
 // A link to a regular file is read through, as the file itself would be; the

@@ -10,7 +10,9 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "common/log/log_c.h"
 #include "common/test_utility/scoped_handle.h"
+#include "common/test_utility/test_utility.h"
 #include "common/test_utility/work_with_files.h"
 #include "src/service_task/service_task.h"
 #include "test_support.h"
@@ -104,7 +107,7 @@ TEST_F(Readers, ServiceSettingsFile) {
     EXPECT_EQ(value, 7);
     EXPECT_EQ(log_messages(),
               (Messages{"[E] file_path is empty", "[E] failed to open file: " + path("none"),
-                        "[E] failed to read file: " + path("dir")}));
+                        "[E] failed to open file: " + path("dir")}));
 }
 
 // ---------------------------------------------------------------------------
@@ -580,55 +583,103 @@ TEST_F(Readers, PidFileNumberAfterAnyWhiteSpace) {
     EXPECT_EQ(log_messages(), Messages{});
 }
 
-// A FIFO under the pid file's name never stalls the reader: its writer may
-// have written a number, may hold it empty, or may feed white space for ever.
-TEST_F(Readers, PidFileAsFifo) {
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    int pid = 99;
-    {
-        // Opened by the test first, so that the writer may open it too.
-        scoped_fd reader(open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK));
-        int writer = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(writer, 0);
-        ASSERT_EQ(write(writer, "   77\n", 6), 6);
-        close(writer);
-        EXPECT_EQ(get_main_pid_from_file(path("fifo").c_str(), &pid), 1);
-        EXPECT_EQ(pid, 77);
-    }
-    {
-        // Another process keeps the pipe full of blanks ("yes ' '") until the
-        // reader is done. (posix_spawn, not a thread or fork: the tests run
-        // under qemu-arm too.)
-        scoped_fd reader(open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK));
-        ASSERT_TRUE(reader);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path("fifo").c_str(), O_WRONLY,
-                                         0);
-        char yes[] = "yes";
-        char blank[] = " ";
-        char* argv[] = {yes, blank, nullptr};
-        pid_t feeder = -1;
-        ASSERT_EQ(posix_spawnp(&feeder, "yes", &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        // Once the pipe is full, the feeder keeps it so.
-        int queued = 0;
-        for (int i = 0; i < 2000 && queued < 4096; ++i) {
-            ioctl(reader.get(), FIONREAD, &queued);
-            usleep(1000);
-        }
-        int result = get_main_pid_from_file(path("fifo").c_str(), &pid);
-        kill(feeder, SIGKILL);
-        waitpid(feeder, nullptr, 0);
-        EXPECT_GE(queued, 4096);
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(pid, 77);
-    }
-    // Read up to its limit (no line), or found empty a moment (a read error).
-    for (const std::string& line : log_messages()) {
-        EXPECT_EQ(line, "[E] failed to read file: " + path("fifo"));
-    }
+// What stands at the name of the pid file or of the settings file when it
+// is not a regular file: never opened (a device's open is itself the harm,
+// a terminal would become the daemon's, a FIFO's writer could feed it for
+// ever), and taken as a file that is not there, after a line that names it.
+// A link is followed only to the settings file, in a folder of root's, and
+// only to a regular file; never to the pid file, in the suite's folder.
+struct ForeignCase {
+    const char* name;
+    void (*make)(const std::string& at, const std::string& beside);
+    const char* pid_type;      // what the pid file's readers say is there
+    const char* settings_type; // the settings file's; "" when it is read
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class ForeignFile : public Readers, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignFile, IsNeverOpened) {
+    const ForeignCase& c = GetParam();
+    const std::string at = path("named");
+    const std::string beside = path("beside");
+    write_file(beside, "1234\n");
+    c.make(at, beside);
+    // Opens of what the name leads to, but for a link out of the folder.
+    std::vector<std::string> watched{beside};
+    struct stat st;
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    if (!S_ISLNK(st.st_mode)) {
+        watched.push_back(at);
+    }
+    ut_test::OpenCounter opens(watched);
+    int pid = 99;
+    EXPECT_EQ(get_main_pid_from_file(at.c_str(), &pid), 0);
+    EXPECT_EQ(get_modify_time_of_file(at.c_str()), 0);
+    EXPECT_EQ(pid, 99);
+    const std::string found = "[W] not a regular file, not opened: " + at + " is a " + c.pid_type;
+    const std::string missing = "[W] failed to find file: " + at;
+    EXPECT_EQ(log_messages(), (Messages{found, missing, found, missing}));
+
+    clear_log();
+    int value = 99;
+    const int read = c.settings_type[0] == '\0';
+    EXPECT_EQ(is_regular_file_there(at.c_str(), 1), read);
+    EXPECT_EQ(get_service_settings_from_file(at.c_str(), &value), read);
+    EXPECT_EQ(value, read ? 1234 : 99);
+    if (!read) {
+        EXPECT_EQ(log_messages(), (Messages{"[W] not a regular file, not opened: " + at + " is a " +
+                                                c.settings_type,
+                                            "[E] failed to open file: " + at}));
+    }
+    // Only the settings file's link to a regular file was opened, once.
+    EXPECT_EQ(opens.opens(), read ? 1 : 0);
+}
+
+const ForeignCase foreign_cases[] = {
+    {"folder",
+     [](const std::string& at, const std::string&) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); },
+     "folder", "folder"},
+    {"fifo",
+     [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
+     "FIFO", "FIFO"},
+    {"socket",
+     [](const std::string& at, const std::string&) {
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof(address.sun_path));
+         memcpy(address.sun_path, at.c_str(), at.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+         close(fd);
+     },
+     "socket", "socket"},
+    {"link_to_a_device",
+     [](const std::string& at, const std::string&) {
+         ASSERT_EQ(symlink("/dev/null", at.c_str()), 0);
+     },
+     "symbolic link", "character device"},
+    {"link_to_a_fifo",
+     [](const std::string& at, const std::string& beside) {
+         ASSERT_EQ(unlink(beside.c_str()), 0);
+         ASSERT_EQ(mkfifo(beside.c_str(), 0600), 0);
+         ASSERT_EQ(symlink(beside.c_str(), at.c_str()), 0);
+     },
+     "symbolic link", "FIFO"},
+    {"link_to_a_file",
+     [](const std::string& at, const std::string& beside) {
+         ASSERT_EQ(symlink(beside.c_str(), at.c_str()), 0);
+     },
+     "symbolic link", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignFile, ::testing::ValuesIn(foreign_cases),
+                         [](const ::testing::TestParamInfo<ForeignCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(Readers, PidFile) {
     int pid = 99;
@@ -644,15 +695,9 @@ TEST_F(Readers, PidFile) {
 
     EXPECT_EQ(get_main_pid_from_file("", &pid), 0);
     EXPECT_EQ(get_main_pid_from_file(path("none").c_str(), &pid), 0);
-    ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
-    EXPECT_EQ(get_main_pid_from_file(path("dir").c_str(), &pid), 0);
-    // A FIFO with no writer reads as empty instead of stalling the reader.
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    EXPECT_EQ(get_main_pid_from_file(path("fifo").c_str(), &pid), 0);
     EXPECT_EQ(pid, 1234);
     EXPECT_EQ(log_messages(),
-              (Messages{"[E] file_path is empty", "[W] failed to find file: " + path("none"),
-                        "[E] failed to read file: " + path("dir")}));
+              (Messages{"[E] file_path is empty", "[W] failed to find file: " + path("none")}));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +115,38 @@ std::string today() {
     char buf[32];
     snprintf(buf, sizeof(buf), "%02d-%02d-%04d", lt.tm_mday, lt.tm_mon + 1, lt.tm_year + 1900);
     return buf;
+}
+
+OpenCounter::OpenCounter(const std::vector<std::string>& paths)
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const std::string& p : paths) {
+        if (fd_ >= 0 && inotify_add_watch(fd_, p.c_str(), IN_OPEN) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+}
+
+OpenCounter::~OpenCounter() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+int OpenCounter::opens() {
+    if (fd_ < 0) {
+        return -1;
+    }
+    char events[4096];
+    for (ssize_t got; (got = read(fd_, events, sizeof(events))) > 0;) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+            struct inotify_event e;
+            memcpy(&e, events + at, sizeof(e));
+            count_ += (e.mask & IN_OPEN) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof(e) + e.len);
+        }
+    }
+    return count_;
 }
 
 int run_command(const std::string& command, std::string* output) {

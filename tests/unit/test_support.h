@@ -39,6 +39,24 @@ std::vector<std::string> log_messages();
 // (In-process: fork is not reliable under qemu-arm.)
 int call_with_read_only_folder(const std::string& folder, int (*fn)(const char*), const char* arg);
 
+// Counts the opens (inotify's IN_OPEN) of the files at the given paths, a
+// link's target for a link, from the moment it is made: for a test's own
+// FIFO or file, which nothing else on the machine opens, it tells whether
+// the code under test opened it.
+class OpenCounter {
+  public:
+    explicit OpenCounter(const std::vector<std::string>& paths);
+    ~OpenCounter();
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+    // Opens seen so far (-1 when the watch could not be set).
+    int opens();
+
+  private:
+    int fd_;
+    int count_ = 0;
+};
+
 // Fixture: every test runs in a fresh temporary folder as working directory,
 // with the log module reset, and the folder is removed afterwards.
 class TempDirTest : public ::testing::Test {

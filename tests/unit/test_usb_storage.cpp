@@ -2,6 +2,7 @@
 // the mount table, the mount itself, and the delimited-text extractor.
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -134,11 +135,17 @@ void PrintTo(const MountCase& c, std::ostream* os) {
 
 class MountTable : public UsbStorage, public ::testing::WithParamInterface<MountCase> {};
 
+// The table's lines as they read, whatever is mounted on this machine.
+int any_file_system(const char*, const char*) {
+    return 1;
+}
+
 TEST_P(MountTable, FindsMountPoint) {
     const MountCase& c = GetParam();
     write_file(path("mounts"), c.table);
     char folder_out[256] = "untouched";
-    EXPECT_EQ(is_dev_mounted(c.device, path("mounts").c_str(), folder_out, sizeof(folder_out)),
+    EXPECT_EQ(is_dev_mounted(c.device, path("mounts").c_str(), folder_out, sizeof(folder_out),
+                             any_file_system),
               c.found);
     EXPECT_STREQ(folder_out, c.folder);
 }
@@ -211,6 +218,62 @@ TEST(MountTableLine, DeviceFieldRule) {
         SCOPED_TRACE(std::string(c.line) + " / " + c.device);
         EXPECT_EQ(is_device_field_of(c.line, c.device), c.match);
     }
+}
+
+// A line whose file system is not the device it names (any file system can
+// claim a device's name, FUSE's fsname= for one) is passed over as if it
+// were not there: the first line the check accepts decides.
+const char* g_accepted;
+int only_accepted(const char* device, const char* mount_point) {
+    return strcmp(device, "/dev/sdb1") == 0 && strcmp(mount_point, g_accepted) == 0 ? 1 : 0;
+}
+
+TEST_F(UsbStorage, MountOfAnotherFileSystemIsPassedOver) {
+    write_file(path("mounts"), "/dev/sdb1 /media/fuse fuse rw 0 0\n"
+                               "/dev/sdb1 /media/USB\\040DISK vfat rw 0 0\n");
+    char folder_out[256] = "untouched";
+    g_accepted = "/media/USB DISK";
+    EXPECT_EQ(is_dev_mounted("sdb1", path("mounts").c_str(), folder_out, sizeof(folder_out),
+                             only_accepted),
+              1);
+    EXPECT_STREQ(folder_out, "/media/USB DISK/");
+    g_accepted = "/elsewhere";
+    EXPECT_EQ(is_dev_mounted("sdb", path("mounts").c_str(), folder_out, sizeof(folder_out),
+                             only_accepted),
+              0);
+    EXPECT_STREQ(folder_out, "/");
+}
+
+// The real check: the mount point's file system is that block device.
+TEST_F(UsbStorage, MountOfDeviceNeedsItsBlockNode) {
+    write_file(path("file"), "");
+    EXPECT_EQ(is_mount_of_device(path("file").c_str(), dir_.c_str()), 0) << "not a node";
+    EXPECT_EQ(is_mount_of_device("/dev/null", dir_.c_str()), 0) << "a character device";
+    EXPECT_EQ(is_mount_of_device(path("none").c_str(), dir_.c_str()), 0);
+    struct stat here;
+    ASSERT_EQ(stat(dir_.c_str(), &here), 0);
+    // Making a block node takes root: the tests run as root on the machines
+    // that check the project.
+    if (mknod(path("node").c_str(), S_IFBLK | 0600, here.st_dev) == 0) {
+        EXPECT_EQ(is_mount_of_device(path("node").c_str(), dir_.c_str()), 1);
+        EXPECT_EQ(is_mount_of_device(path("node").c_str(), path("none").c_str()), 0);
+        ASSERT_EQ(mknod(path("other").c_str(), S_IFBLK | 0600, here.st_dev + 1), 0);
+        EXPECT_EQ(is_mount_of_device(path("other").c_str(), dir_.c_str()), 0);
+    }
+}
+
+TEST(MountPointFolders, RootsAloneOrNamed) {
+    char folder[256] = "";
+    struct stat st;
+    // "/" and "/proc" are root's and open to nobody else on every Linux.
+    EXPECT_EQ(folder_above_open_to_others("/proc/stick", folder, sizeof(folder), &st), 0);
+    EXPECT_EQ(folder_above_open_to_others("/proc/", folder, sizeof(folder), &st), 0);
+    // A link on the way is no folder of root's.
+    EXPECT_EQ(folder_above_open_to_others("/proc/self/stick", folder, sizeof(folder), &st), 1);
+    EXPECT_STREQ(folder, "/proc/self");
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(folder_above_open_to_others("media/stick", folder, sizeof(folder), &st), 1);
+    EXPECT_STREQ(folder, "media/stick");
 }
 
 TEST_F(UsbStorage, MountTableFailuresLeaveFolderUnchanged) {

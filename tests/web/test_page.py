@@ -4,6 +4,7 @@ board's, it shows a receipt, and the browser's console stays free of errors.
 Run by ./scripts/web --test, where the network is switched off."""
 
 import os
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -182,6 +183,28 @@ def test_a_package_signed_in_the_page_is_good_with_its_key_only(browser, ut_pack
     pick(browser, "keys", [keys / "other.pub"])
     click(browser, "check")
     assert verdict(browser).startswith("refused")
+
+
+def test_a_comment_the_board_cannot_read_is_refused(browser, ut_pack, tmp_path):
+    # minisign signs any trusted comment: a field name meant for the boards
+    # field but not spelt so would leave the package for every board. The
+    # page refuses it, as every board does.
+    if shutil.which("minisign") is None:
+        pytest.skip("needs Debian's minisign")
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    ut_pack("keygen", "--no-password", keys / "release.key", keys / "release.pub")
+    stick = tmp_path / "stick"
+    stick.mkdir()
+    ut_pack("create", source_folder(tmp_path), stick / "command.f")
+    subprocess.run(["minisign", "-S", "-s", keys / "release.key", "-m", stick / "command.f",
+                    "-t", "timestamp:1\tBoards:RX-00042"], check=True, capture_output=True)
+    pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
+    pick(browser, "keys", [keys / "release.pub"])
+    click(browser, "check")
+    assert verdict(browser).startswith("refused")
+    assert 'the field name "Boards" is not spelt as the board reads it: write "boards"' in \
+        verdict(browser)
 
 
 def clear(driver, *ids):

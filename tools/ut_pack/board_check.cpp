@@ -37,6 +37,9 @@ void print_fields(const char* comment, int length) {
                  static_cast<unsigned long long>(f.sequence));
     }
     printf("fields: %s\n", line[0] != '\0' ? line : "none (any board, any number of times)");
+    if (policy_unread_fields(comment, length, line, sizeof(line)) > 0) {
+        printf("fields not read by the board: %s\n", line);
+    }
 }
 
 // The board's decision on a package that verified, from the board file and
@@ -126,6 +129,16 @@ int check_signature_for_board(const char* command, const char* package, const ch
         printf("%s: signature good: key id %s, trusted comment: %s\n", esc(package), outcome.key_id,
                comment);
         print_fields(sig->trusted_comment, sig->trusted_comment_length);
+    }
+    // Every board refuses a comment whose fields it cannot read, whatever
+    // its board file says.
+    comment_fields fields;
+    char malformed[POLICY_TEXT_SIZE];
+    if (!policy_parse_fields(sig->trusted_comment, sig->trusted_comment_length, &fields, malformed,
+                             sizeof(malformed))) {
+        error("%s: the board refuses the package: malformed trusted comment: %s", esc(package),
+              malformed);
+        return 0;
     }
     return g_board_file == nullptr || predict_board(package, sig);
 }
