@@ -1,0 +1,155 @@
+"""The usb-tools Debian package installed, upgraded, removed and purged with
+dpkg in a private root folder (debroot.py): the keys folder and an installed
+key through their whole life, and the systemd unit's enabling, start and
+stop, with systemd running, installed only, or absent."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import KEY_A, KEY_B, SOURCE
+from debroot import DebRoot
+
+KEYS = "/etc/usb_tools/keys"
+KEY = KEYS + "/release.pub"
+WANTS = "/etc/systemd/system/multi-user.target.wants/usb_tools.service"
+STATE = "/var/lib/systemd/deb-systemd-helper-enabled/usb_tools.service.dsh-also"
+KEY_C = ("untrusted comment: minisign public key 2122232425262728\n"
+         "RWQhIiMkJSYnKAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n")
+
+
+def conffiles(b):
+    info = b.path("/var/lib/dpkg/info/usb-tools.conffiles")
+    return info.read_text().splitlines() if info.exists() else []
+
+
+def test_a_retired_key_stays_retired_and_the_keys_folder_stays(debs, tmp_path):
+    b = DebRoot(tmp_path)
+    keyed = debs("8", KEY_A)
+    b.dpkg("-i", keyed)
+    assert b.listing(KEYS) == ["release.pub"]
+    assert b.path(KEY).read_text() == KEY_A
+    assert conffiles(b) == [KEY]
+    lintian = subprocess.run([SOURCE / "tests" / "check_lintian.sh", keyed], capture_output=True,
+                             text=True)
+    assert lintian.returncode == 0, lintian.stderr
+
+    # The board takes another key and retires the package's, as
+    # examples/key_rotation does.
+    b.path(KEYS + "/other.pub").write_text(KEY_B)
+    b.path(KEY).unlink()
+    b.dpkg("-i", keyed)
+    assert b.listing(KEYS) == ["other.pub"], "a reinstallation brought the retired key back"
+    b.dpkg("-i", debs("8.1", KEY_A))
+    assert b.listing(KEYS) == ["other.pub"], "an upgrade brought the retired key back"
+    b.dpkg("-i", debs("9"))
+    assert b.status("usb-tools") == "ii"
+    assert b.listing(KEYS) == ["other.pub"]
+    b.dpkg("-r", "usb-tools")
+    assert b.listing(KEYS) == ["other.pub"]
+    b.dpkg("--purge", "usb-tools")
+    assert b.status("usb-tools") == ""
+    # Another's key is not the package's to remove.
+    assert b.listing(KEYS) == ["other.pub"]
+
+
+@pytest.mark.parametrize("way_out", ["upgrade to a build without a key", "removal"])
+def test_an_emptied_keys_folder_is_never_removed(debs, tmp_path, way_out):
+    b = DebRoot(tmp_path)
+    b.dpkg("-i", debs("8", KEY_A))
+    # Every key retired: the board refuses every package.
+    b.path(KEY).unlink()
+    if way_out == "removal":
+        b.dpkg("-r", "usb-tools")
+    else:
+        b.dpkg("-i", debs("9"))
+        assert b.status("usb-tools") == "ii"
+    # Still there, and still empty: a missing folder would turn checking off.
+    assert b.listing(KEYS) == []
+    b.dpkg("-r", "usb-tools")
+    assert b.listing(KEYS) == []
+
+
+def test_a_key_changed_on_the_board_is_asked_about(debs, tmp_path):
+    b = DebRoot(tmp_path)
+    b.dpkg("-i", debs("8", KEY_A))
+    b.path(KEY).write_text(KEY_B)
+    # The new version brings another key of that name: dpkg asks, and with
+    # nobody to answer it changes nothing.
+    run = b.dpkg("-i", debs("8.1", KEY_C), check=False)
+    assert run.returncode != 0
+    assert f"Configuration file '{KEY}'" in run.stdout, run.stdout
+    assert b.path(KEY).read_text() == KEY_B
+    # Told to keep the board's, it keeps it and puts the package's beside.
+    b.dpkg("--configure", "--force-confold", "usb-tools")
+    assert b.path(KEY).read_text() == KEY_B
+    assert b.path(KEY + ".dpkg-dist").read_text() == KEY_C
+    assert b.status("usb-tools") == "ii"
+
+
+def test_under_systemd_the_unit_is_enabled_started_and_stopped_with_the_package(debs, tmp_path):
+    b = DebRoot(tmp_path, "systemd")
+    b.dpkg("-i", debs("8"))
+    calls = b.calls()
+    assert "deb-systemd-invoke start usb_tools.service" in calls, calls
+    assert "systemctl --system daemon-reload" in calls, calls
+    assert os.readlink(b.path(WANTS)).endswith("/systemd/system/usb_tools.service")
+    assert b.path(os.readlink(b.path(WANTS))).is_file()
+
+    # An upgrade neither stops nor restarts the daemon: it may be the one
+    # running the upgrade from a stick's work list.
+    b.dpkg("-i", debs("9"))
+    calls = b.calls()
+    assert [c for c in calls if "invoke" in c] == ["deb-systemd-invoke start usb_tools.service"]
+    assert "systemctl --system daemon-reload" in calls, calls
+
+    # Removal stops it and takes its link away; the unit is gone.
+    b.dpkg("-r", "usb-tools")
+    calls = b.calls()
+    assert calls[0] == "deb-systemd-invoke stop usb_tools.service", calls
+    assert "systemctl --system daemon-reload" in calls[1:], calls
+    assert not b.path(WANTS).is_symlink()
+    assert not b.path(STATE).exists()
+    assert not b.path("/usr/lib/systemd/system/usb_tools.service").exists()
+
+    # Installed again, it is enabled again, as at a first installation.
+    b.dpkg("-i", debs("9"))
+    assert b.path(WANTS).is_symlink()
+    b.calls()
+    # Disabled by the administrator, it stays disabled across a removal.
+    b.path(WANTS).unlink()
+    b.dpkg("-r", "usb-tools")
+    b.dpkg("-i", debs("9"))
+    assert not b.path(WANTS).is_symlink()
+    b.calls()
+
+    # Purge: the record of the links goes, and what the daemon made in its
+    # working folder, but the ledger of sequences stays.
+    work = b.path("/var/lib/usb_tools")
+    (work / "logs").mkdir(parents=True)
+    (work / "logs/common-13-12-2026-1.log").write_text("a line\n")
+    (work / "c_log.ini").write_text("level = 3\n")
+    (work / "ledger").write_text("ledger\n")
+    b.dpkg("--purge", "usb-tools")
+    assert "deb-systemd-invoke stop usb_tools.service" in b.calls()
+    assert not b.path(STATE).exists()
+    assert b.listing("/var/lib/usb_tools") == ["ledger"]
+
+
+@pytest.mark.parametrize("system, enabled", [("image", True), ("none", False)])
+def test_without_a_running_systemd_nothing_is_started(debs, tmp_path, system, enabled):
+    """An image being built (systemd installed, not running) gets the unit
+    enabled for its first boot; a system without systemd gets nothing of it.
+    Neither starts or stops anything (the maintainer scripts call systemd
+    only under /run/systemd/system, which the stand-ins of a running one
+    would record)."""
+    b = DebRoot(tmp_path, system)
+    b.dpkg("-i", debs("8"))
+    assert b.path(WANTS).is_symlink() == enabled
+    assert b.path("/etc/systemd").exists() == enabled
+    b.dpkg("-r", "usb-tools")
+    assert not b.path(WANTS).is_symlink()
+    b.dpkg("--purge", "usb-tools")
+    assert b.status("usb-tools") == ""
+    assert not b.path("/run/calls").exists()
