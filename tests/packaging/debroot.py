@@ -6,13 +6,18 @@ an overlay of the machine's /usr (so that the maintainer scripts, which dpkg
 runs chrooted into the root, find /bin/sh, perl and deb-systemd-helper) whose
 writes land in the test's folder, and /bin, /sbin, /lib and /lib64 point
 into it as on a merged-/usr system. /etc, /var and /run are the test's own
-folders, and dpkg's database in the root knows one package beside ours: the
-C library they depend on.
+folders, and dpkg's database (and its log) in the root knows one package
+beside ours: the C library they depend on.
 
-A root is one of three systems:
+A root is one of four systems:
 - "image": systemd installed but not running (an image being built);
 - "systemd": systemd running (the root's /run/systemd/system exists);
-- "none": no systemd at all (its program hidden by the overlay).
+- "none": no systemd at all (its program hidden by the overlay);
+- "chrootless": an image built from outside: dpkg runs the maintainer
+  scripts on the machine with DPKG_ROOT set to the root
+  (--force-script-chrootless), and the root's /usr is its own. The
+  machine's /etc, /var and /usr are then overlays too, whose writes land in
+  the test's folder: stray() tells whether a script wrote outside the root.
 Under "systemd" deb-systemd-invoke and systemctl are stand-ins in the
 overlay that write each call to /run/calls in the root (systemctl passes
 the calls of deb-systemd-helper, which work on the root's files, on to the
@@ -46,7 +51,7 @@ def libc_status():
 
 class DebRoot:
     def __init__(self, folder, system="image"):
-        assert system in ("image", "systemd", "none")
+        assert system in ("image", "systemd", "none", "chrootless")
         self.system = system
         self.folder = Path(folder)
         self.root = self.folder / "root"
@@ -60,10 +65,19 @@ class DebRoot:
         for link in ("bin", "sbin", "lib", "lib64"):
             if Path("/usr", link).is_dir():
                 (self.root / link).symlink_to(f"usr/{link}")
+                (self.root / "usr" / link).mkdir(exist_ok=True)
         (self.root / "dev/null").touch()
         (self.root / "var/lib/dpkg/status").write_text(libc_status())
         (self.root / "var/lib/dpkg/available").touch()
         os.chmod(self.root / "tmp", 0o1777)
+        if system == "chrootless":
+            for top in ("etc", "var", "usr"):
+                for d in ("upper", "work"):
+                    (self.folder / "machine" / top / d).mkdir(parents=True)
+            # The image has systemd: what the scripts look for.
+            (self.root / "usr/lib/systemd").mkdir(parents=True)
+            (self.root / "usr/lib/systemd/systemd").write_text("#!/bin/sh\n")
+            (self.root / "usr/lib/systemd/systemd").chmod(0o755)
         if system == "none":
             # A whiteout: the overlay shows no systemd.
             (self.upper / "lib/systemd").mkdir(parents=True)
@@ -85,13 +99,20 @@ class DebRoot:
         """Runs dpkg on the root with these arguments; returns its run
         (standard output and error together)."""
         r = shlex.quote(str(self.root))
-        setup = "\n".join([
-            "set -e",
-            f"mount -t overlay overlay -o lowerdir=/usr,upperdir={shlex.quote(str(self.upper))},"
-            f"workdir={shlex.quote(str(self.work))} {r}/usr",
-            f"mount --bind /dev/null {r}/dev/null",
-            f'exec dpkg --root={r} --force-unsafe-io "$@"',
-        ])
+        if self.system == "chrootless":
+            lines = [f"mount -t overlay overlay -o lowerdir=/{top},upperdir={m}/{top}/upper,"
+                     f"workdir={m}/{top}/work /{top}"
+                     for m in [shlex.quote(str(self.folder / "machine"))]
+                     for top in ("etc", "var", "usr")]
+            lines.append(f'exec dpkg --root={r} --log={r}/var/log/dpkg.log '
+                         f'--force-script-chrootless --force-unsafe-io "$@"')
+        else:
+            lines = [f"mount -t overlay overlay -o lowerdir=/usr,"
+                     f"upperdir={shlex.quote(str(self.upper))},"
+                     f"workdir={shlex.quote(str(self.work))} {r}/usr",
+                     f"mount --bind /dev/null {r}/dev/null",
+                     f'exec dpkg --root={r} --log={r}/var/log/dpkg.log --force-unsafe-io "$@"']
+        setup = "\n".join(["set -e"] + lines)
         run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", setup,
                               "sh"] + [str(a) for a in args],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -99,6 +120,14 @@ class DebRoot:
         if check:
             assert run.returncode == 0, f"dpkg {' '.join(map(str, args))}:\n{run.stdout}"
         return run
+
+    def stray(self):
+        """What the maintainer scripts wrote on the machine outside the root
+        (chrootless only): the paths in the overlays' upper folders."""
+        machine = self.folder / "machine"
+        return sorted(f"/{top}/{p.relative_to(machine / top / 'upper')}"
+                      for top in ("etc", "var", "usr")
+                      for p in (machine / top / "upper").rglob("*"))
 
     def path(self, path):
         """Where a path of the root is, seen from outside its namespace:
@@ -108,7 +137,7 @@ class DebRoot:
         top, _, rest = rel.partition("/")
         if top in ("bin", "sbin", "lib", "lib64"):
             top, rest = "usr", f"{top}/{rest}"
-        if top == "usr":
+        if top == "usr" and self.system != "chrootless":
             own = self.upper / rest
             return own if os.path.lexists(own) else Path("/usr") / rest
         return self.root / rel

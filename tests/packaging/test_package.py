@@ -153,3 +153,19 @@ def test_without_a_running_systemd_nothing_is_started(debs, tmp_path, system, en
     b.dpkg("--purge", "usb-tools")
     assert b.status("usb-tools") == ""
     assert not b.path("/run/calls").exists()
+
+
+def test_an_image_built_from_outside_gets_the_unit_enabled_and_the_keys_kept(debs, tmp_path):
+    """dpkg --root=IMAGE --force-script-chrootless, as an image is built on
+    a PC for the board: the scripts work in the image alone (DPKG_ROOT),
+    and write nothing on the machine that builds it."""
+    b = DebRoot(tmp_path, "chrootless")
+    b.dpkg("-i", debs("8", KEY_A))
+    assert b.path(WANTS).is_symlink()
+    assert b.listing(KEYS) == ["release.pub"]
+    b.path(KEY).unlink()
+    b.dpkg("-i", debs("9"))
+    assert b.listing(KEYS) == []
+    b.dpkg("--purge", "usb-tools")
+    assert not b.path(WANTS).is_symlink()
+    assert b.stray() == []
