@@ -5,11 +5,11 @@ names the settings the start file reads."""
 
 import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE
-
+SOURCE = Path(__file__).resolve().parent.parent.parent
 MAN = SOURCE / "docs" / "man"
 OPTION = re.compile(r"(?<![\w-])(--?[a-z][a-z-]*)")
 
