@@ -5,12 +5,15 @@ names the settings the start file reads."""
 
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 SOURCE = Path(__file__).resolve().parent.parent.parent
 MAN = SOURCE / "docs" / "man"
+sys.path.insert(0, str(SOURCE / "tests"))
+import check_documents  # noqa: E402
 OPTION = re.compile(r"(?<![\w-])(--?[a-z][a-z-]*)")
 
 
@@ -75,6 +78,14 @@ def test_usb_tools_page_lists_its_options(build_dir):
         r = subprocess.run([build_dir / "usb_tools", option], capture_output=True, text=True,
                            timeout=10)
         assert r.returncode == 0 and r.stdout, option
+
+
+def test_usb_tools_page_quotes_log_lines_of_the_code():
+    diagnostics = sections(roff_text("usb_tools.8"), "SH")["DIAGNOSTICS"]
+    quotes = re.findall(r'"([^"]+)"', diagnostics)
+    assert len(quotes) >= 8
+    code = check_documents.code_of(SOURCE)
+    assert [q for q in quotes if not code.found(check_documents.items_of_quote(q))] == []
 
 
 def test_usb_tools_start_page_names_the_settings_it_reads():
