@@ -9,7 +9,7 @@ UT_PACKAGES=(
   python3 python3-pytest faketime util-linux sqlite3
   earlyoom valgrind clang libclang-rt-14-dev
   libsodium-dev libsodium-dev:armhf minisign cmark-gfm
-  systemd
+  systemd lintian
 )
 # Debian packages of the web step (scripts/web): emscripten, the source
 # package tools and autotools for libsodium's source (it comes without its

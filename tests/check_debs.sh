@@ -4,9 +4,10 @@
 # daemon component) and ut-pack (the tool), each for ARCH, depending on the
 # C library alone (libc6 (>= 2.34), written by hand), with exactly their
 # files and programs of ARCH, nothing in /etc or /var (a board's own files
-# are never in a package); and unless the daemon package's systemd unit
-# passes `systemd-analyze verify` in the package's root, beside the host's
-# own units (the targets the unit names).
+# are never in a package), the daemon's maintainer scripts, and no error or
+# warning of Debian's lintian (check_lintian.sh); and unless the daemon
+# package's systemd unit passes `systemd-analyze verify` in the package's
+# root, beside the host's own units (the targets the unit names).
 # Usage: check_debs.sh CPACK BUILD ARCH
 cpack=$1 build=$2 arch=$3
 out=$(mktemp -d "${TMPDIR:-/tmp}/ut-debs.XXXXXX") || exit 1
@@ -65,11 +66,27 @@ expected: $expected"
 }
 
 package usb-tools ./usr/lib/systemd/system/usb_tools.service ./usr/sbin/usb_tools \
-  ./usr/sbin/usb_tools-start ./usr/share/doc/usb-tools/examples/board \
+  ./usr/sbin/usb_tools-start ./usr/share/doc/usb-tools/changelog.gz \
+  ./usr/share/doc/usb-tools/copyright ./usr/share/doc/usb-tools/examples/board \
   ./usr/share/doc/usb-tools/examples/c_log.ini \
   ./usr/share/doc/usb-tools/examples/default/usb_tools \
-  ./usr/share/doc/usb-tools/examples/inittab
-package ut-pack ./usr/bin/ut_pack
+  ./usr/share/doc/usb-tools/examples/inittab ./usr/share/man/man8/usb_tools-start.8.gz \
+  ./usr/share/man/man8/usb_tools.8.gz
+package ut-pack ./usr/bin/ut_pack ./usr/share/doc/ut-pack/changelog.gz \
+  ./usr/share/doc/ut-pack/copyright ./usr/share/man/man1/ut_pack.1.gz
+
+# The daemon's maintainer scripts, the tool's none.
+for name in usb-tools ut-pack; do
+  deb=$out/debs/${name}_8_${arch}.deb
+  [ -f "$deb" ] || continue
+  scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./\(p[a-z]*\)$|\1|p' |
+    grep -E '^(pre|post)(inst|rm)$' | LC_ALL=C sort | tr '\n' ' ')
+  expected=
+  [ "$name" = usb-tools ] && expected="postinst postrm preinst prerm "
+  [ "$scripts" = "$expected" ] || fail "$name: maintainer scripts: $scripts expected: $expected"
+done
+
+"$(dirname "$0")/check_lintian.sh" "$out"/debs/*.deb || status=1
 
 root=$out/usb-tools
 if [ -d "$root" ]; then

@@ -182,16 +182,21 @@ class Code:
                    if i == len(lit) or lit[i] == first or first in (CONV, ELIDED))
 
 
-def main(argv):
-    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
-    documents = [Path(d) for d in argv[2:]] or [root / "README.md"] + sorted(
-        (root / "docs").glob("*.md"))
+def code_of(root):
+    """The string literals of the daemon and its shared library under ROOT."""
     literals = []
     for folder in ("src", "common"):
         for path in sorted((root / folder).rglob("*")):
             if path.suffix in (".cpp", ".h"):
                 literals += string_literals(path.read_text(errors="replace"))
-    code = Code(literals)
+    return Code(literals)
+
+
+def main(argv):
+    root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
+    documents = [Path(d) for d in argv[2:]] or [root / "README.md"] + sorted(
+        (root / "docs").glob("*.md"))
+    code = code_of(root)
     missing = 0
     count = 0
     for document in documents:

@@ -3,17 +3,21 @@
 # image is made (cmake --install BUILD --prefix /usr), whole and by
 # component, and fails unless that gives exactly: with `daemon` the daemon
 # and its start files, and the examples of the board's own files under
-# share/doc; with `tool` ut_pack; whole, both. The programs must be the
-# build's, the start script executable.
+# share/doc; with `tool` ut_pack; each with its manual pages, copyright and
+# changelog; whole, both. The programs must be the build's, the start script
+# executable.
 # Usage: check_install.sh CMAKE BUILD
 cmake=$1 build=$2
 dest=$(mktemp -d "${TMPDIR:-/tmp}/ut-install.XXXXXX") || exit 1
 trap 'rm -rf "$dest"' EXIT
 
 daemon="usr/lib/systemd/system/usb_tools.service usr/sbin/usb_tools usr/sbin/usb_tools-start
+usr/share/doc/usb-tools/changelog.gz usr/share/doc/usb-tools/copyright
 usr/share/doc/usb-tools/examples/board usr/share/doc/usb-tools/examples/c_log.ini
-usr/share/doc/usb-tools/examples/default/usb_tools usr/share/doc/usb-tools/examples/inittab"
-tool="usr/bin/ut_pack"
+usr/share/doc/usb-tools/examples/default/usb_tools usr/share/doc/usb-tools/examples/inittab
+usr/share/man/man8/usb_tools.8.gz usr/share/man/man8/usb_tools-start.8.gz"
+tool="usr/bin/ut_pack usr/share/doc/ut-pack/changelog.gz usr/share/doc/ut-pack/copyright
+usr/share/man/man1/ut_pack.1.gz"
 status=0
 
 # check NAME EXPECTED [cmake --install options]

@@ -4,7 +4,8 @@
 # /etc/usb_tools/keys/ with the component `daemon`, nothing of it goes with
 # `tool`, and a file that is no .pub is refused when the build is configured.
 # Configures a scratch build of the source with the option and installs the
-# programs of the build folder BUILD through it (nothing is compiled).
+# programs and compressed pages of the build folder BUILD through it
+# (nothing is compiled).
 # Usage: check_install_key.sh CMAKE SOURCE BUILD
 cmake=$1 source=$2 build=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/ut-install-key.XXXXXX") || exit 1
@@ -35,6 +36,7 @@ if ! configure "$work/release.pub"; then
   exit 1
 fi
 cp "$build/usb_tools" "$build/ut_pack" "$work/build/"
+cp -r "$build/gzipped" "$work/build/"
 for component in daemon tool; do
   if ! DESTDIR="$work/$component" "$cmake" --install "$work/build" --prefix /usr \
       --component "$component" >"$work/log" 2>&1; then

@@ -24,7 +24,8 @@ enum { CMDLINE_SHOWN_SIZE = 200 };
 void kill_process(int pid) {
     char command[128];
     snprintf(command, sizeof(command), "kill -9 %d", pid);
-    (void)system(command);
+    const int status = system(command);
+    (void)status;
 }
 
 } // namespace

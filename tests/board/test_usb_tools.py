@@ -11,8 +11,10 @@ The daemon's sleeps are made 100 times shorter by libfaketime; its clock
 stays the real one (see docs/board.md)."""
 
 import hashlib
+import io
 import re
 import subprocess
+import tarfile
 
 import pytest
 
@@ -537,9 +539,16 @@ def test_example_service_report_package_copies_the_boards_files_to_the_stick(
     )
     assert made.returncode == 0, made.stderr
     stick = board.make_stick(tmp_path / "stick.img", "partitioned", stick_files)
+    # The suite's folder is its user's (uid 1000), who put there a link to a
+    # file only root may read and a FIFO: BusyBox's nsenter and tar read it
+    # as that user.
     t = run(
         "mkdir -p /home/velmarok/var/journal\n"
         "echo 'channel 1: 4096 records' >/home/velmarok/var/journal/day1.txt\n"
+        "echo root-only >/root/secret && chmod 600 /root/secret\n"
+        "ln -s /root/secret /home/velmarok/var/notes.txt\n"
+        "mkfifo /home/velmarok/var/fifo\n"
+        "chown -R 1000:1000 /home/velmarok/var\n"
         "echo 0 >/home/settings_main_ut\n"
         f"board_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n" + AFTER,
         stick=stick,
@@ -561,9 +570,13 @@ def test_example_service_report_package_copies_the_boards_files_to_the_stick(
         assert heading in summary, summary
     assert "/dev/sda1" in summary  # df lists the stick
     assert board.stick_read(stick, folder + "settings_main_ut", tmp_path) == b"0\n"
-    assert board.stick_read(stick, folder + "velmarok/var/journal/day1.txt", tmp_path) == (
-        b"channel 1: 4096 records\n"
-    )
+    archive = board.stick_read(stick, folder + "velmarok-var.tar", tmp_path)
+    assert b"root-only" not in archive
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        assert tar.extractfile("var/journal/day1.txt").read() == b"channel 1: 4096 records\n"
+        assert tar.getmember("var/notes.txt").linkname == "/root/secret"
+        assert tar.getmember("var/fifo").isfifo()
+        assert tar.getmember("var/journal/day1.txt").uid == 1000
     ini = board.stick_read(stick, folder + "usb_tools/c_log.ini", tmp_path)
     assert ini == (board.ROOT / "contrib" / "c_log.ini").read_bytes()
     (log_name,) = board.stick_names(stick, folder + "usb_tools/logs")

@@ -186,7 +186,8 @@ def test_memory_limit_and_the_kill_of_the_suite(service, fake_app, kb, companion
         ("W", "restart_program", "application [main] was killed"),
         ("W", "restart_program", f"application [{companions[0]}] was killed"),
         # State 26, its 60 s, and the watch again: main is gone, its pid file
-        # names no process, whose memory cannot be read.
+        # names no process, whose status file cannot be read (the reader's
+        # two lines say so) and whose memory counts as 0.
         ("E", "get_line_from_file", f"failed to open file: /proc/{main.pid}/status"),
         ("E", "get_memory_from_status_file",
          f"failed to get VmRSS: line from file: /proc/{main.pid}/status"),

@@ -578,6 +578,8 @@ def test_set_board_clock_example_runs_once_on_its_board(board, keys, tool, tmp_p
     assert r.returncode == 0, r.stderr
     files = stick_files(pkg.read_bytes(), pkg.with_name("command.f.minisig").read_text())
     b = policy_board(board, tmp_path, keys, files, starts=2, board_file=BOARD_FILE)
+    # The suite's folder is its user's: the script writes there as that user.
+    os.chown(b.home / "velmarok" / "var", 4242, 4242)
     log = b.run(until=SERVICE_PHASE)
     assert refusals(log) == []
     assert b.stdout().splitlines() == ["set_clock: clock offset 120 s"]
