@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import Stick, script
+import harness
+from harness import Stick, cannot_run, script
 
 EXAMPLES = Path(__file__).resolve().parent.parent.parent / "examples"
 SERVICE_PHASE = "failed to check memory"
@@ -24,7 +25,7 @@ TRACE_SCRIPT = script("""
 """)
 PASSWORD = "correct horse"
 
-needs_minisign = pytest.mark.skipif(shutil.which("minisign") is None,
+needs_minisign = pytest.mark.skipif(shutil.which("minisign") is None and not harness.REQUIRED,
                                     reason="Debian's minisign is not installed")
 
 
@@ -462,7 +463,7 @@ def test_package_for_this_board(board, signed, keys, tmp_path, case, comment, se
     # ut_pack refuses to sign malformed fields: minisign signs anything.
     signer = "mw" if case in MALFORMED else "ut"
     if signer == "mw" and shutil.which("minisign") is None:
-        pytest.skip("Debian's minisign is not installed")
+        cannot_run("Debian's minisign is not installed")
     data, sig = signed(signer, comment=comment)
     kid = key_id(keys / f"{signer}.pub")
     b = policy_board(board, tmp_path, keys, stick_files(data, sig), signer=signer, **setup)

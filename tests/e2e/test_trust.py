@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import DISK_SDB, MMC, PART_SDB1, Stick, script
+from harness import DISK_SDB, MMC, PART_SDB1, Stick, cannot_run, script
 from test_intake import OWN_MOUNT, SERVICE_PHASE, TEMP, package, standard_files  # noqa: F401
 
 def intake_line(log, text):
@@ -219,7 +219,7 @@ def userns_usable():
 @pytest.mark.parametrize("form", ["once", "flip", "userns"])
 def test_racer_owning_the_suite_home(board, package, form):
     if form == "userns" and not userns_usable():
-        pytest.skip("this kernel refuses unprivileged user namespaces")
+        cannot_run("this kernel refuses unprivileged user namespaces")
     # A pid namespace of its own: the racer sees this board's daemon only.
     b = board(stick=Stick({"command.f": package(RACE_FILES)}), own_pids=True)
     home = b.home / "velmarok"
@@ -231,8 +231,9 @@ def test_racer_owning_the_suite_home(board, package, form):
                     "/usr/bin/python3", "/home/racer.py", form)
     assert racer.line() == "ready"
     b.start()
-    if form != "flip":
-        assert racer.line() == "swapped"
+    # A swap happened (flip: one at least, while the daemon's folder was
+    # there; the first script waits for it).
+    assert racer.line() == "swapped"
     b.wait_for(SERVICE_PHASE)
     b.stop()
     messages = b.messages()

@@ -39,6 +39,24 @@ std::vector<std::string> log_messages();
 // (In-process: fork is not reliable under qemu-arm.)
 int call_with_read_only_folder(const std::string& folder, int (*fn)(const char*), const char* arg);
 
+// While it lives, the test process is held to the permission bits of files
+// and folders even as root: the capabilities that override them
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) are out of its effective set, and
+// come back at its end. dropped() is false when that could not be done.
+class NoPermissionOverride {
+  public:
+    NoPermissionOverride();
+    ~NoPermissionOverride();
+    NoPermissionOverride(const NoPermissionOverride&) = delete;
+    NoPermissionOverride& operator=(const NoPermissionOverride&) = delete;
+    bool dropped() const { return dropped_; }
+
+  private:
+    unsigned effective_[2] = {0, 0};
+    bool changed_ = false;
+    bool dropped_ = false;
+};
+
 // Fixture: every test runs in a fresh temporary folder as working directory,
 // with the log module reset, and the folder is removed afterwards.
 class TempDirTest : public ::testing::Test {
