@@ -280,15 +280,22 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
             in r.stdout
 
 
+def up_to_service_phase(log):
+    """The lines up to the first of the service phase: the daemon goes on
+    after it, as far as each run happened to get."""
+    lines = [(l.level, l.message) for l in log]
+    return lines[:lines.index(("E", SERVICE_PHASE)) + 1]
+
+
 def test_without_keys_folder_nothing_changes(board, signed):
     data, sig = signed("ut")
     plain = board(stick=Stick({"command.f": data}))
-    before = [(l.level, l.message) for l in plain.run(until=SERVICE_PHASE)]
+    before = up_to_service_phase(plain.run(until=SERVICE_PHASE))
     assert ("I", "work list was created") in before
     assert not any("signature" in m or "refused" in m for _, m in before)
 
     with_sig = board(stick=Stick(stick_files(data, sig)))
-    after = [(l.level, l.message) for l in with_sig.run(until=SERVICE_PHASE)]
+    after = up_to_service_phase(with_sig.run(until=SERVICE_PHASE))
     ignored = ("I", "signature file ignored, no keys folder: " + SIG_ON_STICK)
     assert after.count(ignored) == 1
     after.remove(ignored)
