@@ -219,22 +219,25 @@ def test_memory_limit_and_the_kill_of_the_suite(service, fake_app, kb, companion
         assert b.messages("E") == [] and b.messages("W") == []
         return
 
-    resumed = b.wait_for(NO_MEMORY.format(main.pid))
+    b.wait_for(NO_MEMORY.format(main.pid))
     assert main.helper.returncode() == -9
     for app in others:
         assert app.helper.returncode() == -9, app.role
-    watch = up_to(after(b.log(), "search_usb"), resumed.message)
-    assert [(l.level, l.function, l.message) for l in watch] == [
+    watch = after(b.log(), "search_usb")
+    assert [(l.level, l.function, l.message) for l in watch[:3]] == [
         ("E", "F_memory_chack", USED_MEMORY.format(kb)),
         ("W", "restart_program", "application [main] was killed"),
         ("W", "restart_program", f"application [{companions[0]}] was killed"),
-        # State 26, its 60 s, and the watch again: main is gone, its pid file
-        # names no process, whose memory cannot be read.
-        ("E", "F_memory_chack", NO_MEMORY.format(main.pid)),
     ]
+    # State 26, its 60 s, and the watch again: main is gone. Its pid file
+    # names no process, whose memory cannot be read; or, while main's parent
+    # has not yet reaped it, a process without a command line: not main.
+    resumed = [(l.level, l.function, l.message) for l in watch[3:]]
+    assert resumed[:1] == [("E", "F_memory_chack", NO_MEMORY.format(main.pid))] or \
+        resumed[:3] == not_main_lines(main.pid, "runs []"), resumed
     # The kill pass's 5 s, 60 s in state 26, 5 s: the next pass checks, no
     # sooner.
-    assert resumed.time - watch[2].time >= 69.9
+    assert watch[3].time - watch[2].time >= 69.9
     assert b.running()
 
 
