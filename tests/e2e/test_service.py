@@ -342,21 +342,26 @@ def test_pacing_of_the_checks_and_the_heartbeat(service, fake_app, kb, every):
 # -- the age guard, and a hold written while the watch runs ---------------------
 
 def test_young_main_is_spared_until_60_s_and_a_hold_waits_for_the_kill(service, fake_app):
-    # The daemon's clock starts 48 s behind the real one: when its watch
-    # begins, the pid file written just before it is about 25 s old, and the
-    # passes come at about 25, 35, 45, 55 and 65 s, away from the 60 s. The
-    # clock runs 20 times as fast only, so that the daemon's own work adds
-    # little to those ages.
-    b = service(faketime_rate=20, faketime_offset=-48).open()
+    # The daemon's clock starts 60 s behind the real one and runs 10 times as
+    # fast. The pid file is written again once the daemon has logged its
+    # first line: when its watch begins, 72.5 s of its clock later, the file
+    # is about 13 s old, and the passes come at about 13, 23, 33, 43, 53 and
+    # 63 s. The daemon's own work runs its clock on by ten times its length
+    # (a start under valgrind is not counted, as the file is written after
+    # it): up to about 25 s of that still leaves two passes with a young
+    # file.
+    b = service(faketime_rate=10, faketime_offset=-60).open()
     main = start_main(b, fake_app, ABOVE_LIMIT_KB)
     journaler = start_app(b, fake_app, "journaler")
-    written = pid_file_ctime(b)
     settings = SettingsFile(b)
     # main's status file is opened once by each check.
     settings.events.watch(b.ns_path(f"/proc/{main.pid}/status"),
                           FileWatch.OPEN | FileWatch.CLOSE_NOWRITE)
     b.start()
-    first = b.wait_for(USED_MEMORY.format(ABOVE_LIMIT_KB))
+    b.wait_for("USB_SEARCH PART")
+    (b.home / "velmarok" / "var" / "velmarok.pid").write_text(f"{main.pid}\n")
+    written = pid_file_ctime(b)
+    first = b.wait_for(USED_MEMORY.format(ABOVE_LIMIT_KB), timeout=60)
     # The watch runs: a hold written now waits for the next kill.
     settings.put("1\n")
     killed = b.wait_for("application [journaler] was killed", timeout=60)
@@ -380,9 +385,9 @@ def test_young_main_is_spared_until_60_s_and_a_hold_waits_for_the_kill(service, 
     assert re.fullmatch("C+NC+R*", settings.update()), settings.seen
 
     # From the kill on, the loop stays in state 26, reading the hold on every
-    # pass: 20 passes are 100 s, and the watch would have checked again 70 s
+    # pass: 16 passes are 80 s, and the watch would have checked again 70 s
     # after the kill.
-    settings.wait_reads(20)
+    settings.wait_reads(16)
     assert b.log()[-1].time == killed.time
     settings.put("0\n")
     # main is gone, its pid file names no process.
@@ -390,7 +395,7 @@ def test_young_main_is_spared_until_60_s_and_a_hold_waits_for_the_kill(service, 
     # Read on the next pass, once; then 60 s and the pass's 5 s. Each read
     # before came 5 s after the one before it, the first 5 s after the kill.
     seen = settings.update()
-    assert re.fullmatch("C+NC+R{20,}NR", seen), seen
+    assert re.fullmatch("C+NC+R{16,}NR", seen), seen
     reads = seen.count("R")
     assert resumed.time - killed.time >= 5 * reads + AFTER_RELEASE - 0.1, \
         (reads, resumed.time - killed.time)
