@@ -51,12 +51,14 @@ def tmp_root(tmp_path):
 
 @pytest.fixture
 def tool(ut_pack_path, tmp_path, tmp_root):
-    """tool(*args) -> CompletedProcess, run in a private working folder."""
+    """tool(*args) -> CompletedProcess, run in a private working folder. The
+    timeout only ends a tool that hangs: a key's password hash under node on
+    a loaded machine takes minutes."""
     work = tmp_path / "cwd"
     work.mkdir()
     env = dict(os.environ, TMPDIR=str(tmp_root))
 
-    def run(*args, cwd=work, timeout=60, stdout=subprocess.PIPE):
+    def run(*args, cwd=work, timeout=300, stdout=subprocess.PIPE):
         return subprocess.run([str(ut_pack_path), *map(str, args)], cwd=cwd, env=env,
                               stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=timeout,
                               errors="surrogateescape")
