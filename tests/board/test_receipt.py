@@ -20,6 +20,18 @@ PRELUDE = ". /board/board.sh\nmkdir -p /home/velmarok/var\n"
 TRACE_SCRIPT = "#!/bin/sh\necho traced >/tmp/trace.txt\nexit 3\n"
 WORK_LIST = "<0001>{trace.sh}\n<0002>{remove_temp_folder}\n"
 ROWS = ["row 1: <0001> trace.sh: exit status 3", "row 2: <0002> remove_temp_folder: done"]
+# The start-up phase's information lines of the trace package, in order,
+# among others: the receipt's log part holds them whatever else it holds.
+WALK = [
+    "USB_SEARCH PART",
+    "TASK_SEARCH PART",
+    "file is crypted, need to repare",
+    "CRC of packed is OK",
+    "work list was created",
+    "TASK_EXECUTE_PART",
+    "execute script: /home/velmarok/ut_temp/trace.sh",
+    "execute function: remove_temp_folder",
+]
 
 
 @pytest.fixture
@@ -59,7 +71,9 @@ def run(tmp_path, armhf_build, armhf_program):
 
 def check_whole(text, log_messages):
     """A whole receipt of the trace package: header, rows, and the log part
-    holding the daemon's own start-up lines up to the end of the walk."""
+    holding the start-up lines of the walk up to its end; with the daemon's
+    log (log_messages, None when the board could not show it), its lines
+    are the log's own."""
     assert text.endswith("\n"), text
     lines = text.splitlines()
     at = lines.index("log:")
@@ -72,8 +86,11 @@ def check_whole(text, log_messages):
     assert len(part) == len(lines) - at - 1, "every line after 'log:' is a log line"
     assert part[0] == ("I", "USB_SEARCH PART")
     assert part[-1] == ("I", "execute function: remove_temp_folder")
+    info = iter(message for level, message in part if level == "I")
+    assert all(line in info for line in WALK), part
     # The daemon's log (level 3 on the board) holds the same lines.
-    assert log_messages[: len(part)] == part
+    if log_messages is not None:
+        assert log_messages[: len(part)] == part
     return lines
 
 
@@ -117,10 +134,9 @@ def test_power_cut_leaves_the_whole_receipt_or_none(run, stick, tmp_path, guest,
         assert not must_be_there, names
         return
     text = board.stick_read(stick, "/" + RECEIPT, tmp_path).decode()
+    # Cut before the log could be shown: the receipt's lines are checked
+    # against the walk alone.
     log = board.log_messages(t.section("log").text) if t.has_section("log") else None
-    if log is None:
-        # Cut before the log could be shown: the receipt checks itself.
-        log = board.log_messages(text.split("log:\n", 1)[1])
     check_whole(text, log)
     if must_be_there:
         assert TEMP_NAME not in names

@@ -20,7 +20,7 @@ def build_dir(request):
 def daemon(build_dir):
     why = harness.usable()
     if why:
-        pytest.skip("end-to-end tests skipped: " + why)
+        harness.cannot_run("end-to-end tests of the daemon cannot run here: " + why)
     path = build_dir / "usb_tools"
     assert path.exists(), f"{path} is not built"
     return path
@@ -50,3 +50,11 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "daemon" not in getattr(item, "fixturenames", ()):
             item.add_marker(skip)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # Nothing ran, every test skipped: status 77, which CTest shows as a
+    # skipped test rather than a passed one.
+    stats = session.config.pluginmanager.get_plugin("terminalreporter").stats
+    if exitstatus == 0 and stats.get("skipped") and not stats.get("passed"):
+        session.exitstatus = 77

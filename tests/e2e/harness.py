@@ -30,11 +30,20 @@ import shutil
 import signal
 import struct
 import subprocess
+import sysconfig
 import textwrap
 import time
 from pathlib import Path
 
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+import pytest
+
+# Debian's libfaketime for the machine's own architecture.
+FAKETIME_LIB = (f"/usr/lib/{sysconfig.get_config_var('MULTIARCH') or 'x86_64-linux-gnu'}"
+                "/faketime/libfaketime.so.1")
+
+# UT_E2E_REQUIRED=1 (as ./scripts/test sets it): a test that cannot run here
+# fails, with the reason, instead of being skipped.
+REQUIRED = os.environ.get("UT_E2E_REQUIRED") == "1"
 
 # UT_E2E_VALGRIND=1: every daemon runs under valgrind's memcheck, and a board
 # that stops checks its report: no error, nothing lost.
@@ -56,6 +65,14 @@ LOOP = "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"
 
 # Nodes of the real /dev bound into a test /dev.
 REAL_NODES = ("null", "zero", "full", "random", "urandom", "tty")
+
+
+def cannot_run(reason):
+    """Skips the test for a reason of this machine's, or fails it when the
+    end-to-end tests are required."""
+    if REQUIRED:
+        pytest.fail(f"required end-to-end test cannot run: {reason}", pytrace=False)
+    pytest.skip(reason)
 
 
 def usable():
@@ -397,16 +414,6 @@ class Board:
         """The daemon's pid as the board's processes see it."""
         return int((self.root / "daemon.pid").read_text())
 
-    def fake_time(self, real=None):
-        """The daemon's clock at a real time (default now), as libfaketime
-        shows it to the daemon: counted from the moment the daemon was
-        launched. The daemon's clock starts a little after that moment, so
-        the estimate runs ahead of it by that delay times the rate."""
-        real = time.time() if real is None else real
-        launched = float((self.root / "launched").read_text())
-        rate = self.faketime_rate or 1
-        return launched + self.faketime_offset + (real - launched) * rate
-
     def spawn(self, program, *args, argv0=None):
         """Starts a program inside the board's namespaces, before the daemon
         (after open()) or while it runs, with argv[0] set to argv0 when given.
@@ -439,6 +446,10 @@ class Board:
         self.status = int((self.root / "status").read_text())
         if VALGRIND:
             self._check_memcheck()
+        # A sanitized daemon's report, whatever its status (UBSan ends it with
+        # status 1, as the daemon's own errors do).
+        report = re.search(r"==\d+==ERROR: \w+Sanitizer|: runtime error: ", self.stderr())
+        assert report is None, "sanitizer report:\n" + self.stderr()
         return self.status
 
     def _check_memcheck(self):
@@ -471,7 +482,14 @@ class Board:
                     os.kill(self.daemon_pid(), signal.SIGTERM)
                 except ProcessLookupError:
                     pass
-            return self.wait_exit(timeout)
+            status = self.wait_exit(timeout)
+            # Ended by this signal, or earlier by itself with an exit status:
+            # never by another signal (a crash, a sanitizer's abort, a kill of
+            # its own), which a test that only waited for a line would miss.
+            assert status < 128 or status == 128 + signal.SIGTERM, (
+                f"the daemon ended by signal {status - 128}, not by the stop's SIGTERM; "
+                "its standard error:\n" + self.stderr())
+            return status
         finally:
             for helper in self.helpers:
                 helper.kill()
@@ -584,8 +602,10 @@ class FileWatch:
     watch() paths with masks, then events() gives (path, mask, name) tuples.
     Works on /proc files too: an open of /proc/PID/status is an event."""
 
+    ACCESS = 0x01
     OPEN = 0x20
     CLOSE_WRITE = 0x08
+    MOVED_TO = 0x80
     CLOSE_NOWRITE = 0x10
 
     def __init__(self):

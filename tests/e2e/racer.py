@@ -3,13 +3,16 @@ temporary folder: it swaps /home/velmarok/ut_temp with a folder of its own,
 /home/velmarok/evil, by renameat2(RENAME_EXCHANGE).
 
     racer.py once      one swap, when the daemon's first child appears
-    racer.py flip      swaps back and forth every 300 us until killed
+    racer.py flip      swaps back and forth every 300 us until killed (a swap
+                       succeeds only while the daemon's temporary folder is
+                       there)
     racer.py userns    as once, from a user and mount namespace of its own,
                        made before the daemon starts
 
 It prints "ready" once its folder is set and its namespace made, and
-"swapped" after a swap at the first child; it then touches
-/home/velmarok/swapped, which the package's first script waits for."""
+"swapped" after its first swap that succeeded (once: at the first child;
+flip: whenever that was); it then touches /home/velmarok/swapped, which the
+package's first script waits for."""
 
 import ctypes
 import os
@@ -94,9 +97,12 @@ def main():
         own_namespace()
     print("ready", flush=True)
     if mode == "flip":
-        open(HOME + "swapped", "w").close()
+        swapped = False
         while True:
-            exchange()
+            if exchange() and not swapped:
+                swapped = True
+                print("swapped", flush=True)
+                open(HOME + "swapped", "w").close()
             time.sleep(0.0003)
     first_child()
     if not exchange():

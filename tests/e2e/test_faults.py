@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Stick, script, wait_until
+from harness import Stick, cannot_run, script, wait_until
 
 SERVICE_PHASE = "failed to check memory"
 TRACE = script("echo ran > /home/trace\n")
@@ -112,7 +112,7 @@ def test_damaged_package_is_refused_and_stays_on_the_stick(board, scrambled_pack
 def test_pid_file_pointing_at_a_process_without_memory(board, pid, why):
     # kthreadd is pid 2 where the kernel's threads are visible.
     if pid == "2" and "kthreadd" not in Path("/proc/2/status").read_text():
-        pytest.skip("no kernel thread visible as pid 2 here")
+        cannot_run("no kernel thread visible as pid 2 here")
     b = board(diskstats=(), faketime_rate=100)
     (b.home / "velmarok" / "var" / "velmarok.pid").write_text(pid + "\n")
     if pid == "2":

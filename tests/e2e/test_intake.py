@@ -64,16 +64,23 @@ def standard_files(rows="<0001>{trace.sh}\n<0002>{remove_temp_folder}\n"):
 
 
 def test_no_stick_goes_to_the_service_phase(board):
-    b = board(diskstats=(MMC, LOOP), faketime_rate=10)
+    b = board(diskstats=(MMC, LOOP), faketime_rate=10).open()
+    # Each search attempt reads the device list once. (The closes keep two
+    # opens from being merged into one event.)
+    attempts = FileWatch()
+    attempts.watch(b.root / "diskstats", FileWatch.OPEN | FileWatch.CLOSE_NOWRITE)
     log = b.run(until=SERVICE_PHASE)
     messages = [l.message for l in log]
     assert messages[:2] == ["USB_SEARCH PART", "search_usb"]
     assert "usb detected" not in messages
     assert not any("TASK_SEARCH" in m for m in messages)
-    # 50 attempts 50 ms apart, the pass's 5 s, 60 s in state 26, 5 s more.
+    assert sum(1 for _, mask, _ in attempts.events() if mask & FileWatch.OPEN) == 50
+    attempts.close()
+    # 50 attempts 50 ms apart, the pass's 5 s, 60 s in state 26, 5 s more, at
+    # least (the daemon's own work only adds to its fast clock).
     search = next(l for l in log if l.message == "search_usb")
     watch = next(l for l in log if l.message == SERVICE_PHASE)
-    assert 71.0 <= watch.time - search.time <= 80.0
+    assert watch.time - search.time >= 72.4
 
 
 def test_drive_letter_h_is_not_a_stick(board):

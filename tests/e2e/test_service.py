@@ -8,6 +8,15 @@ and the daemon can find and kill no other process. libfaketime runs the
 daemon's clock fast; the daemon's own log times are that clock. File times
 are the real ones (NO_FAKE_STAT), so a pid file written just before the
 daemon starts is as old, to the daemon, as the daemon's clock has run since.
+
+The pace of the daemon is checked by what it counts and does, never by a
+window of its clock: the daemon's own work (slow under valgrind and the
+sanitizers, or on a loaded machine) runs that clock on as fast as its
+sleeps, so only lower bounds hold on it. The passes are counted from the
+files the daemon opens (the settings file in state 26, main's status file at
+each check) and from the heartbeat, which comes on every 60th pass of the
+watch. The exact sleeps of each state are the loop's unit tests'
+(tests/unit/test_loop.cpp).
 """
 
 import os
@@ -18,7 +27,7 @@ import pytest
 
 import harness
 
-from harness import LOOP, MMC, FileWatch, own_pids_usable
+from harness import LOOP, MMC, FileWatch, own_pids_usable, wait_until
 
 PID_FILE = "/home/velmarok/var/velmarok.pid"
 SETTINGS = "settings_main_ut"
@@ -39,16 +48,13 @@ PID_FILE_MISSING = "failed to find file: " + PID_FILE
 
 # No stick: 50 search attempts 50 ms apart, the pass's 5 s, then state 26
 # (60 s) and 5 s more: the first pass of the memory watch comes 72.5 s after
-# the search began.
+# the search began, by the sleeps alone.
 FIRST_WATCH_PASS = 72.5
-# A "0" in the settings file starts the watch 65 to 70 s after it was written
-# (read on the next pass, 60 s, the pass's 5 s). The daemon's clock is
-# estimated from its launch (Board.fake_time), ahead of the real one by the
-# daemon's start-up time times the rate; late wake-ups lengthen the gap, and
-# on a loaded machine the estimate itself may be off by a few of the daemon's
-# seconds either way. Without the 60 s wait the gap would be 5 s at most.
-RELEASE_LOW = 55
-RELEASE_HIGH = 78
+# From the search's first line to the first read of the settings file: the
+# attempts' 2.5 s and the pass's 5 s. After the read that lets the watch run:
+# its 60 s and the pass's 5 s before the first check.
+TO_FIRST_SETTINGS_READ = 7.5
+AFTER_RELEASE = 65
 
 
 @pytest.fixture
@@ -64,7 +70,7 @@ def service(board):
     pid namespace and the real file times."""
     why = own_pids_usable()
     if why:
-        pytest.skip(why)
+        harness.cannot_run(why)
 
     def make(env=None, **kwargs):
         kwargs.setdefault("diskstats", (MMC, LOOP))
@@ -127,28 +133,66 @@ def after(log, message):
     return log[at + 1:]
 
 
+def up_to(lines, message):
+    """The lines up to the first one whose message is `message`, that one
+    included: what came after (the daemon goes on) is not looked at."""
+    at = next(i for i, l in enumerate(lines) if l.message == message)
+    return lines[:at + 1]
+
+
 def gaps(lines):
     return [round(b.time - a.time, 1) for a, b in zip(lines, lines[1:])]
 
 
-# Under valgrind the daemon's clock starts well after its launch, so the
-# test's estimate of that clock (Board.fake_time) is off by that delay times
-# the rate: the tests that time the daemon against it run without valgrind.
-needs_clock_estimate = pytest.mark.skipif(
-    harness.VALGRIND, reason="under valgrind the daemon's clock starts late")
-
-
-def wait_fake(b, until, timeout=60):
-    """Waits until the daemon's clock has reached `until` (a log time)."""
-    deadline = time.monotonic() + timeout
-    while b.fake_time() < until:
-        assert b.running(), "the daemon ended"
-        assert time.monotonic() < deadline, "the daemon's clock does not run"
-        time.sleep(0.01)
-
-
 def start_of_search(log):
     return next(l for l in log if l.message == "search_usb")
+
+
+class SettingsFile:
+    """The service settings file of a board and the daemon's reads of it, in
+    the order the kernel saw them (inotify on /home): "R" for each read of
+    its content (the daemon reads it once on every pass in state 26, and
+    never in the watch; an empty file gives none), "N" for each new content
+    the test put in place (put(), by rename, so that a read finds the old
+    content or the new one whole), and "C" for an open of any other file
+    watched through `events` (main's status file, which each check opens
+    once). `opens` counts the daemon's opens of the settings file."""
+
+    def __init__(self, b, content=None):
+        self.b = b
+        if content is not None:
+            (b.home / SETTINGS).write_text(content)
+        self.events = FileWatch()
+        # (The closes keep two opens from being merged into one event.)
+        self.events.watch(b.home, FileWatch.OPEN | FileWatch.ACCESS | FileWatch.CLOSE_NOWRITE |
+                          FileWatch.MOVED_TO)
+        self.seen = ""
+        self.opens = 0
+
+    def update(self):
+        for path, mask, name in self.events.events():
+            if name == SETTINGS:
+                self.opens += 1 if mask & FileWatch.OPEN else 0
+                self.seen += "R" if mask & FileWatch.ACCESS else ""
+                self.seen += "N" if mask & FileWatch.MOVED_TO else ""
+            elif path != str(self.b.home) and mask & FileWatch.OPEN:
+                self.seen += "C"
+        return self.seen
+
+    def reads(self):
+        return self.update().count("R")
+
+    def wait_reads(self, count, timeout=60):
+        """Waits until the daemon has read the file `count` times in all."""
+        wait_until(lambda: self.reads() >= count or not self.b.running(), timeout,
+                   f"{count} reads of the settings file")
+        assert self.b.running(), "the daemon ended"
+
+    def put(self, content):
+        new = self.b.home / (SETTINGS + ".new")
+        new.write_text(content)
+        new.rename(self.b.home / SETTINGS)
+        self.update()
 
 
 # -- the memory limit and the kill of the suite ---------------------------------
@@ -175,26 +219,31 @@ def test_memory_limit_and_the_kill_of_the_suite(service, fake_app, kb, companion
         assert b.messages("E") == [] and b.messages("W") == []
         return
 
-    resumed = b.wait_for(NO_MEMORY.format(main.pid))
+    b.wait_for(NO_MEMORY.format(main.pid))
     assert main.helper.returncode() == -9
     for app in others:
         assert app.helper.returncode() == -9, app.role
-    log = b.log()
-    watch = after(log, "search_usb")
-    assert [(l.level, l.function, l.message) for l in watch] == [
+    watch = after(b.log(), "search_usb")
+    assert [(l.level, l.function, l.message) for l in watch[:3]] == [
         ("E", "F_memory_chack", USED_MEMORY.format(kb)),
         ("W", "restart_program", "application [main] was killed"),
         ("W", "restart_program", f"application [{companions[0]}] was killed"),
-        # State 26, its 60 s, and the watch again: main is gone, its pid file
-        # names no process, whose status file cannot be read (the reader's
-        # two lines say so) and whose memory counts as 0.
-        ("E", "get_line_from_file", f"failed to open file: /proc/{main.pid}/status"),
-        ("E", "get_memory_from_status_file",
-         f"failed to get VmRSS: line from file: /proc/{main.pid}/status"),
-        ("E", "F_memory_chack", NO_MEMORY.format(main.pid)),
     ]
-    # The kill pass's 5 s, 60 s in state 26, 5 s: the next pass checks at once.
-    assert 69.9 <= resumed.time - watch[2].time <= 78
+    # State 26, its 60 s, and the watch again: main is gone. Its pid file
+    # names no process, whose status file cannot be read (the reader's two
+    # lines say so) and whose memory counts as 0; or, while main's parent
+    # has not yet reaped it, a process without a command line: not main.
+    status = f"/proc/{main.pid}/status"
+    no_process = [("E", "get_line_from_file", f"failed to open file: {status}"),
+                  ("E", "get_memory_from_status_file",
+                   f"failed to get VmRSS: line from file: {status}"),
+                  ("E", "F_memory_chack", NO_MEMORY.format(main.pid))]
+    resumed = [(l.level, l.function, l.message) for l in watch[3:]]
+    assert resumed[:3] == no_process or resumed[:3] == not_main_lines(main.pid, "runs []"), \
+        resumed
+    # The kill pass's 5 s, 60 s in state 26, 5 s: the next pass checks, no
+    # sooner.
+    assert watch[3].time - watch[2].time >= 69.9
     assert b.running()
 
 
@@ -206,7 +255,8 @@ def test_main_started_by_a_path_is_watched(service, fake_app):
     b.start()
     b.wait_for("application [journaler] was killed")
     assert main.helper.returncode() == -9 and journaler.helper.returncode() == -9
-    assert [(l.level, l.function, l.message) for l in after(b.log(), "search_usb")] == [
+    watch = up_to(after(b.log(), "search_usb"), "application [journaler] was killed")
+    assert [(l.level, l.function, l.message) for l in watch] == [
         ("E", "F_memory_chack", USED_MEMORY.format(ABOVE_LIMIT_KB)),
         ("W", "restart_program", "application [main] was killed"),
         ("W", "restart_program", "application [journaler] was killed"),
@@ -226,17 +276,18 @@ def test_pid_file_in_the_future_does_not_hold_the_kill_back(service, fake_app):
     b.start()
     b.wait_for("application [journaler] was killed")
     assert main.helper.returncode() == -9 and journaler.helper.returncode() == -9
-    watch = after(b.log(), "search_usb")
+    watch = up_to(after(b.log(), "search_usb"), "application [journaler] was killed")
     assert [(l.level, l.function, FUTURE.sub("FUTURE", l.message)) for l in watch] == [
         ("E", "F_memory_chack", USED_MEMORY.format(ABOVE_LIMIT_KB)),
         ("W", "restart_program", "FUTURE"),
         ("W", "restart_program", "application [main] was killed"),
         ("W", "restart_program", "application [journaler] was killed"),
     ]
-    # As far ahead as the daemon's clock showed.
+    # As far ahead as the daemon's clock showed: less than the hour, by what
+    # that clock has run since.
     ahead = int(FUTURE.fullmatch(watch[1].message)[1])
     assert abs(ahead - (written - watch[1].time)) <= 1, (ahead, written - watch[1].time)
-    assert 3600 - 200 < ahead < 3600
+    assert 0 < ahead < 3600
 
 
 # -- the pacing of the checks and the heartbeat ---------------------------------
@@ -270,7 +321,7 @@ def test_pacing_of_the_checks_and_the_heartbeat(service, fake_app, kb, every):
     events.watch(status, FileWatch.OPEN | FileWatch.CLOSE_NOWRITE)
     b.start()
     logs = b.work / "logs"
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not logs.is_dir():
         assert time.monotonic() < deadline, "no log folder"
         time.sleep(0.005)
@@ -282,37 +333,47 @@ def test_pacing_of_the_checks_and_the_heartbeat(service, fake_app, kb, every):
     events.close()
 
     # From the first check to the second heartbeat; the first pass of the
-    # watch checks at once.
+    # watch checks at once. The heartbeats count the passes: the checks
+    # between them show the pace in passes.
     seen = re.sub("H+", "H", seen[seen.index("C"):])
     seen = seen[:[m.end() for m in re.finditer("H", seen)][1]]
     assert seen == expected_checks(every, 2)
     beats = [l for l in b.log() if l.message.startswith(HEARTBEAT)]
     assert [l.message for l in beats[:2]] == [f"STATE_CHECK_MEM: [{kb}]"] * 2
-    # 60 passes of 5 s, and what the checks take.
-    assert 299.9 <= beats[1].time - beats[0].time <= 360
+    # 60 passes of at least 5 s each.
+    assert beats[1].time - beats[0].time >= 299.9
     assert b.messages("E") == [] and b.messages("W") == []
 
 
 # -- the age guard, and a hold written while the watch runs ---------------------
 
-@needs_clock_estimate
 def test_young_main_is_spared_until_60_s_and_a_hold_waits_for_the_kill(service, fake_app):
-    # The daemon's clock starts 48 s behind the real one: when its watch
-    # begins, the pid file written just before it is about 25 s old, and the
-    # passes come at about 25, 35, 45, 55 and 65 s, away from the 60 s.
-    b = service(faketime_rate=100, faketime_offset=-48).open()
+    # The daemon's clock starts 60 s behind the real one and runs 10 times as
+    # fast. The pid file is written again once the daemon has logged its
+    # first line: when its watch begins, 72.5 s of its clock later, the file
+    # is about 13 s old, and the passes come at about 13, 23, 33, 43, 53 and
+    # 63 s. The daemon's own work runs its clock on by ten times its length
+    # (a start under valgrind is not counted, as the file is written after
+    # it): up to about 25 s of that still leaves two passes with a young
+    # file.
+    b = service(faketime_rate=10, faketime_offset=-60).open()
     main = start_main(b, fake_app, ABOVE_LIMIT_KB)
     journaler = start_app(b, fake_app, "journaler")
-    written = pid_file_ctime(b)
+    settings = SettingsFile(b)
+    # main's status file is opened once by each check.
+    settings.events.watch(b.ns_path(f"/proc/{main.pid}/status"),
+                          FileWatch.OPEN | FileWatch.CLOSE_NOWRITE)
     b.start()
-    first = b.wait_for(USED_MEMORY.format(ABOVE_LIMIT_KB))
+    b.wait_for("USB_SEARCH PART")
+    (b.home / "velmarok" / "var" / "velmarok.pid").write_text(f"{main.pid}\n")
+    written = pid_file_ctime(b)
+    first = b.wait_for(USED_MEMORY.format(ABOVE_LIMIT_KB), timeout=60)
     # The watch runs: a hold written now waits for the next kill.
-    (b.home / SETTINGS).write_text("1\n")
-    hold_written = b.fake_time()
+    settings.put("1\n")
     killed = b.wait_for("application [journaler] was killed", timeout=60)
     assert main.helper.returncode() == -9 and journaler.helper.returncode() == -9
 
-    watch = after(b.log(), "search_usb")
+    watch = up_to(after(b.log(), "search_usb"), killed.message)
     used = [l for l in watch if l.message == USED_MEMORY.format(ABOVE_LIMIT_KB)]
     held, kill = used[:-1], used[-1]
     assert [l.message for l in watch] == [l.message for l in used] + [
@@ -323,21 +384,27 @@ def test_young_main_is_spared_until_60_s_and_a_hold_waits_for_the_kill(service, 
     ages = [round(l.time - written, 1) for l in used]
     assert all(int(l.time) - written < 60 for l in held), ages
     assert kill.time - written >= 59, ages
-    assert all(9.9 <= g <= 14 for g in gaps(used)), gaps(used)
-    # The hold came before passes that still checked.
+    assert all(g >= 9.9 for g in gaps(used)), gaps(used)
     assert first.time == used[0].time
-    assert any(l.time > hold_written for l in used)
+    # The hold came before passes that still checked main (opens of its
+    # status file), and the watch never read it: reads come after the kill.
+    assert re.fullmatch("C+NC+R*", settings.update()), settings.seen
 
-    # From the kill on, the loop stays in state 26: the watch would have
-    # checked again 70 s later.
-    wait_fake(b, killed.time + 100)
+    # From the kill on, the loop stays in state 26, reading the hold on every
+    # pass: 16 passes are 80 s, and the watch would have checked again 70 s
+    # after the kill.
+    settings.wait_reads(16)
     assert b.log()[-1].time == killed.time
-    (b.home / SETTINGS).write_text("0\n")
-    released = b.fake_time()
+    settings.put("0\n")
     # main is gone, its pid file names no process.
     resumed = b.wait_for(NO_MEMORY.format(main.pid))
-    # Read on the next pass (within 5 s), then 60 s, then the pass's 5 s.
-    assert RELEASE_LOW <= resumed.time - released <= RELEASE_HIGH, resumed.time - released
+    # Read on the next pass, once; then 60 s and the pass's 5 s. Each read
+    # before came 5 s after the one before it, the first 5 s after the kill.
+    seen = settings.update()
+    assert re.fullmatch("C+NC+R{16,}NR", seen), seen
+    reads = seen.count("R")
+    assert resumed.time - killed.time >= 5 * reads + AFTER_RELEASE - 0.1, \
+        (reads, resumed.time - killed.time)
 
 
 # -- the service settings file ----------------------------------------------
@@ -346,32 +413,37 @@ def test_young_main_is_spared_until_60_s_and_a_hold_waits_for_the_kill(service, 
                          ids=["missing", "empty", "zero", "minus_one", "abc", "minus_one_text"])
 def test_settings_that_let_the_watch_run(service, content):
     b = service(faketime_rate=100)
-    if content is not None:
-        (b.home / SETTINGS).write_text(content)
+    settings = SettingsFile(b, content)
     log = b.run(until=CHECK_FAILED)
     # No pid file: the first pass of the watch says so.
     watch = after(log, "search_usb")
     assert [l.message for l in watch[:3]] == [PID_FILE_MISSING, NO_PID, CHECK_FAILED]
-    assert FIRST_WATCH_PASS - 0.1 <= watch[0].time - start_of_search(log).time <= FIRST_WATCH_PASS + 12
+    # One pass in state 26, whose read of the file (there is one) held
+    # nothing, and its 60 s wait.
+    assert settings.reads() == (1 if content else 0)
+    assert (settings.opens > 0) == (content is not None)
+    assert watch[0].time - start_of_search(log).time >= FIRST_WATCH_PASS - 0.1
 
 
-@needs_clock_estimate
 @pytest.mark.parametrize("content", ["1\n", "  7 any text", "-2\n"],
                          ids=["one", "seven_with_text", "minus_two"])
 def test_settings_that_hold_the_watch_until_0(service, content):
     b = service(faketime_rate=100)
-    (b.home / SETTINGS).write_text(content)
+    settings = SettingsFile(b, content)
     b.start()
     search = b.wait_for("search_usb")
-    # Twice as long as the watch would take to start.
-    wait_fake(b, search.time + 2 * FIRST_WATCH_PASS)
+    # 30 passes that read the hold: 150 s, twice the way to the watch.
+    settings.wait_reads(30)
     assert after(b.log(), "search_usb") == []
-    (b.home / SETTINGS).write_text("0\n")
-    released = b.fake_time()
+    settings.put("0\n")
     first = b.wait_for(CHECK_FAILED)
     # The file is read on every pass: the next one finds 0, waits 60 s, and
-    # the pass after it checks.
-    assert RELEASE_LOW <= first.time - released <= RELEASE_HIGH, first.time - released
+    # the pass after it checks. Each read came 5 s after the one before.
+    seen = settings.update()
+    assert re.fullmatch("R{30,}NR", seen), seen
+    reads = seen.count("R")
+    assert first.time - search.time >= \
+        TO_FIRST_SETTINGS_READ + 5 * (reads - 1) + AFTER_RELEASE - 0.1, (reads, first.time - search.time)
     assert [l.message for l in after(b.log(), "search_usb")][:3] == [
         PID_FILE_MISSING, NO_PID, CHECK_FAILED]
 
@@ -417,10 +489,10 @@ def paced_until_heartbeat(b, lines):
     assert not any("was killed" in l.message for l in b.log())
 
 
-def still_running(apps):
-    """True when every app still runs; else, for the report, how they ended."""
-    ended = [(app.role, app.helper.popen.poll()) for app in apps]
-    return all(code is None for _, code in ended) or ended
+def ended(apps):
+    """The apps that no longer run, each with how it ended: [] while all run."""
+    return [(app.role, app.helper.popen.poll()) for app in apps
+            if app.helper.popen.poll() is not None]
 
 
 def not_main_lines(pid, what):
@@ -455,7 +527,7 @@ def test_pid_file_naming_no_process_kills_nothing(service, fake_app, content, pi
                   f"failed to get VmRSS: line from file: {status}"),
                  ("E", "F_memory_chack", NO_MEMORY.format(pid))]
     paced_until_heartbeat(b, lines)
-    assert still_running(suite)
+    assert ended(suite) == []
     b.stop()
 
 
@@ -472,7 +544,7 @@ def test_stale_pid_file_of_another_process_kills_nothing(service, fake_app):
     what = (f"runs [db-worker\\x0a[W] forged --as journaler --vmrss-kb {ABOVE_LIMIT_KB}]")
     assert runs(b, worker.pid).replace("\n", "\\x0a") == what
     paced_until_heartbeat(b, not_main_lines(worker.pid, what))
-    assert still_running([worker] + companions)
+    assert ended([worker] + companions) == []
     # The command line's line end is shown, never written.
     assert "\n[W] forged" not in b.log_text()
     b.stop()

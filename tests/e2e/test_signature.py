@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import Stick, script
+import harness
+from harness import Stick, cannot_run, script
 
 EXAMPLES = Path(__file__).resolve().parent.parent.parent / "examples"
 SERVICE_PHASE = "failed to check memory"
@@ -24,7 +25,7 @@ TRACE_SCRIPT = script("""
 """)
 PASSWORD = "correct horse"
 
-needs_minisign = pytest.mark.skipif(shutil.which("minisign") is None,
+needs_minisign = pytest.mark.skipif(shutil.which("minisign") is None and not harness.REQUIRED,
                                     reason="Debian's minisign is not installed")
 
 
@@ -291,15 +292,22 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
             in r.stdout
 
 
+def up_to_service_phase(log):
+    """The lines up to the first of the service phase: the daemon goes on
+    after it, as far as each run happened to get."""
+    lines = [(l.level, l.message) for l in log]
+    return lines[:lines.index(("E", SERVICE_PHASE)) + 1]
+
+
 def test_without_keys_folder_nothing_changes(board, signed):
     data, sig = signed("ut")
     plain = board(stick=Stick({"command.f": data}))
-    before = [(l.level, l.message) for l in plain.run(until=SERVICE_PHASE)]
+    before = up_to_service_phase(plain.run(until=SERVICE_PHASE))
     assert ("I", "work list was created") in before
     assert not any("signature" in m or "refused" in m for _, m in before)
 
     with_sig = board(stick=Stick(stick_files(data, sig)))
-    after = [(l.level, l.message) for l in with_sig.run(until=SERVICE_PHASE)]
+    after = up_to_service_phase(with_sig.run(until=SERVICE_PHASE))
     ignored = ("I", "signature file ignored, no keys folder: " + SIG_ON_STICK)
     assert after.count(ignored) == 1
     after.remove(ignored)
@@ -478,7 +486,7 @@ def test_package_for_this_board(board, signed, keys, tmp_path, case, comment, se
     # ut_pack refuses to sign malformed fields: minisign signs anything.
     signer = "mw" if case in MALFORMED else "ut"
     if signer == "mw" and shutil.which("minisign") is None:
-        pytest.skip("Debian's minisign is not installed")
+        cannot_run("Debian's minisign is not installed")
     data, sig = signed(signer, comment=comment)
     kid = key_id(keys / f"{signer}.pub")
     b = policy_board(board, tmp_path, keys, stick_files(data, sig), signer=signer, **setup)

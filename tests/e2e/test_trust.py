@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import DISK_SDB, MMC, PART_SDB1, FileWatch, Stick, script
+from harness import DISK_SDB, MMC, PART_SDB1, FileWatch, Stick, cannot_run, script
 from test_intake import OWN_MOUNT, SERVICE_PHASE, TEMP, package, standard_files  # noqa: F401
 from test_service import BELOW_LARGE_KB, fake_app, service, start_main  # noqa: F401
 
@@ -279,7 +279,7 @@ def userns_usable():
 @pytest.mark.parametrize("form", ["once", "flip", "userns"])
 def test_racer_owning_the_suite_home(board, package, form):
     if form == "userns" and not userns_usable():
-        pytest.skip("this kernel refuses unprivileged user namespaces")
+        cannot_run("this kernel refuses unprivileged user namespaces")
     # A pid namespace of its own: the racer sees this board's daemon only.
     b = board(stick=Stick({"command.f": package(RACE_FILES)}), own_pids=True)
     home = b.home / "velmarok"
@@ -291,8 +291,9 @@ def test_racer_owning_the_suite_home(board, package, form):
                     "/usr/bin/python3", "/home/racer.py", form)
     assert racer.line() == "ready"
     b.start()
-    if form != "flip":
-        assert racer.line() == "swapped"
+    # A swap happened (flip: one at least, while the daemon's folder was
+    # there; the first script waits for it).
+    assert racer.line() == "swapped"
     b.wait_for(SERVICE_PHASE)
     b.stop()
     messages = b.messages()

@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+from harness import cannot_run
+
 DATA = Path(__file__).resolve().parent.parent / "data"
 GOOD_ROWS = "<0001>{run.sh}\n<0002>{remove_temp_folder}\n"
 EXPECTED_ROW = "a row reads '<0001>{script.sh}' or '<0002>{remove_temp_folder}'"
@@ -49,12 +51,14 @@ def tmp_root(tmp_path):
 
 @pytest.fixture
 def tool(ut_pack_path, tmp_path, tmp_root):
-    """tool(*args) -> CompletedProcess, run in a private working folder."""
+    """tool(*args) -> CompletedProcess, run in a private working folder. The
+    timeout only ends a tool that hangs: a key's password hash under node on
+    a loaded machine takes minutes."""
     work = tmp_path / "cwd"
     work.mkdir()
     env = dict(os.environ, TMPDIR=str(tmp_root))
 
-    def run(*args, cwd=work, timeout=60, stdout=subprocess.PIPE):
+    def run(*args, cwd=work, timeout=300, stdout=subprocess.PIPE):
         return subprocess.run([str(ut_pack_path), *map(str, args)], cwd=cwd, env=env,
                               stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=timeout,
                               errors="surrogateescape")
@@ -596,7 +600,7 @@ def in_own_mount(ut_pack_path, tmp_path, size, args_after_mount, tmpdir=None):
     private mount namespace, and copies what the stick holds afterwards to
     tmp_path/seen."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
-        pytest.skip("needs root and unshare for a private mount")
+        cannot_run("needs root and unshare for a private mount")
     stick, seen = tmp_path / "stick", tmp_path / "seen"
     stick.mkdir()
     seen.mkdir()
@@ -607,7 +611,7 @@ def in_own_mount(ut_pack_path, tmp_path, size, args_after_mount, tmpdir=None):
                         size, str(stick), "-", str(ut_pack_path), *map(str, args_after_mount)],
                        capture_output=True, text=True, env=env)
     if r.returncode == 99:
-        pytest.skip("cannot mount a tmpfs here: " + r.stderr)
+        cannot_run("cannot mount a tmpfs here: " + r.stderr)
     return r, seen
 
 
@@ -809,13 +813,6 @@ def test_database_scramble_refuses_a_short_file(tool, tmp_path):
     assert r.returncode == 1
     assert "at least 8000" in r.stderr
     assert short.read_bytes() == b"x" * 100
-
-
-def test_verbose_shows_the_library_lines(tool, packages):
-    r = tool("-v", "verify", packages[1])
-    assert r.returncode == 0
-    assert "I unpack_files: CRC of packed is OK" in r.stderr
-    assert "CRC of packed is OK" not in tool("verify", packages[1]).stderr
 
 
 @host_process_only
@@ -1318,7 +1315,7 @@ def rendered_code_blocks(document):
     """The code blocks of a document as the page shows them (cmark-gfm, the
     renderer of GitHub's pages), each as the text a copy takes."""
     if shutil.which("cmark-gfm") is None:
-        pytest.skip("needs cmark-gfm to render the documents")
+        cannot_run("needs cmark-gfm to render the documents")
     page = subprocess.run(["cmark-gfm", document], capture_output=True, text=True,
                           check=True).stdout
     return [html.unescape(b) for b in re.findall(r"<pre><code[^>]*>(.*?)</code></pre>", page, re.S)]

@@ -68,8 +68,24 @@ int log_text(const std::string& text, int line = 1) {
 
 class Log : public ut_test::TempDirTest {};
 
-TEST(LogFormat, BlockRulesAre67Characters) {
-    EXPECT_EQ(rule.size() + 1, 67u);
+// Every rule line of the blocks the log writes, opening and closing, is 67
+// characters long.
+TEST_F(Log, BlockRulesAre67Characters) {
+    const std::string long_text(200, 'r');
+    for (int i = 1; i <= 7; ++i) {
+        ASSERT_EQ(log_text(long_text, i), 0);
+    }
+    ASSERT_EQ(list_dir("logs"), (std::vector<std::string>{log_name(1), log_name(2)}));
+    std::vector<size_t> rules;
+    for (const std::string& name : list_dir("logs")) {
+        for (const std::string& line : split_lines(read_file("logs/" + name))) {
+            if (line.rfind("==* common *", 0) == 0) {
+                rules.push_back(line.size());
+            }
+        }
+    }
+    // Opening and closing blocks of the first file, the second's opening.
+    EXPECT_EQ(rules, std::vector<size_t>(6, 67u));
 }
 
 TEST(LogFormat, NormalizeLineCutsAndPads) {

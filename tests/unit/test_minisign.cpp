@@ -534,19 +534,22 @@ TEST_F(SignatureCheck, KeysFolderIsLookedAtByItsOwnName) {
             EXPECT_EQ(logged("[E] package refused: keys folder unusable: " + path(c.note)), 1);
         }
     }
-    // A folder that cannot be read (root reads any folder: shown as another
-    // user only).
-    if (geteuid() != 0) {
-        ut_test::remove_tree(path("etc"));
-        mkdir(path("etc").c_str(), 0700);
-        mkdir(path("etc/keys").c_str(), 0);
+    // A folder that cannot be read: mode 0, which root too is held to without
+    // the capabilities that override permissions.
+    ut_test::remove_tree(path("etc"));
+    mkdir(path("etc").c_str(), 0700);
+    mkdir(path("etc/keys").c_str(), 0);
+    {
+        ut_test::NoPermissionOverride held_to_modes;
+        ASSERT_TRUE(held_to_modes.dropped());
         EXPECT_EQ(check(path("etc/keys/")), 0);
-        EXPECT_EQ(
-            std::string(signature_note())
-                .find("refused: keys folder unusable: " + path("etc/keys/") + ": cannot be read: "),
-            0u);
-        chmod(path("etc/keys").c_str(), 0700);
     }
+    EXPECT_EQ(std::string(signature_note()), "refused: keys folder unusable: " + path("etc/keys/") +
+                                                 ": cannot be read: Permission denied");
+    EXPECT_EQ(logged("[E] package refused: keys folder unusable: " + path("etc/keys/") +
+                     ": cannot be read: Permission denied"),
+              1);
+    chmod(path("etc/keys").c_str(), 0700);
 }
 
 // Keys as a board gets them: up to 256 of them, "*.pub" in any letter case,

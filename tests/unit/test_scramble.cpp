@@ -221,6 +221,35 @@ TEST_F(Scramble, DatabaseSectors) {
     }
 }
 
+// The seeds of the two sectors pinned by one fixed vector, computed apart
+// from this code (the draw written out in Python's big integers): a 16000-byte
+// file of zeros becomes the keystream of seed 16000 + 29 in its first sector
+// and that of seed 16000 + 43 in its last. Other seeds would leave every
+// database scrambled in the field unreadable, and the literal reference above
+// takes them from the module's own constants.
+TEST_F(Scramble, DatabaseSectorsMatchAFixedVector) {
+    write_file(path("db"), std::string(16000, '\0'));
+    ASSERT_EQ(encrypt_db(path("db").c_str()), 1);
+    const std::string db = read_file(path("db"));
+    ASSERT_EQ(db.size(), 16000u);
+    const struct {
+        size_t at;
+        Bytes bytes;
+    } pieces[] = {
+        {0,
+         {0x8d, 0xd0, 0xc5, 0x20, 0x8c, 0xbc, 0xa9, 0x1c, 0x04, 0xe0, 0x96, 0xa1, 0x92, 0xac, 0xa8,
+          0x45}},
+        {7992, {0xe8, 0x00, 0x76, 0x53, 0xe4, 0x95, 0x27, 0xd3}},
+        {8000,
+         {0x9b, 0x34, 0xcf, 0x68, 0x52, 0xb8, 0x3c, 0x8e, 0x66, 0xe2, 0x76, 0xbb, 0xdd, 0x05, 0xb2,
+          0x01}},
+        {15992, {0xb1, 0x07, 0x27, 0x9f, 0xf9, 0x7c, 0xe5, 0x87}},
+    };
+    for (const auto& p : pieces) {
+        EXPECT_EQ(to_bytes(db.substr(p.at, p.bytes.size())), p.bytes) << "at " << p.at;
+    }
+}
+
 TEST_F(Scramble, DatabaseTooShortOrMissing) {
     std::string plain(7999, 'x');
     write_file(path("db"), plain);

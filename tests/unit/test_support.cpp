@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,6 +209,46 @@ int call_with_read_only_folder(const std::string& folder, int (*fn)(const char*)
     }
     umount2(f, MNT_DETACH);
     return result;
+}
+
+namespace {
+
+// The process's capability sets (both 32-bit halves); 0 on success.
+int capabilities(bool set, __user_cap_data_struct data[2]) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    return static_cast<int>(syscall(set ? SYS_capset : SYS_capget, &header, data));
+}
+
+const unsigned kOverrideBits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+} // namespace
+
+NoPermissionOverride::NoPermissionOverride() {
+    __user_cap_data_struct data[2] = {};
+    if (capabilities(false, data) != 0) {
+        return;
+    }
+    effective_[0] = data[0].effective;
+    effective_[1] = data[1].effective;
+    if ((data[0].effective & kOverrideBits) == 0) {
+        dropped_ = true;
+        return;
+    }
+    data[0].effective &= ~kOverrideBits;
+    changed_ = capabilities(true, data) == 0;
+    dropped_ = changed_;
+}
+
+NoPermissionOverride::~NoPermissionOverride() {
+    __user_cap_data_struct data[2] = {};
+    if (!changed_ || capabilities(false, data) != 0) {
+        return;
+    }
+    data[0].effective = effective_[0];
+    data[1].effective = effective_[1];
+    if (capabilities(true, data) != 0) {
+        ADD_FAILURE() << "the capabilities that override permissions could not be restored";
+    }
 }
 
 void TempDirTest::SetUp() {

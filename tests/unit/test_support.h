@@ -57,6 +57,24 @@ class OpenCounter {
     int count_ = 0;
 };
 
+// While it lives, the test process is held to the permission bits of files
+// and folders even as root: the capabilities that override them
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) are out of its effective set, and
+// come back at its end. dropped() is false when that could not be done.
+class NoPermissionOverride {
+  public:
+    NoPermissionOverride();
+    ~NoPermissionOverride();
+    NoPermissionOverride(const NoPermissionOverride&) = delete;
+    NoPermissionOverride& operator=(const NoPermissionOverride&) = delete;
+    bool dropped() const { return dropped_; }
+
+  private:
+    unsigned effective_[2] = {0, 0};
+    bool changed_ = false;
+    bool dropped_ = false;
+};
+
 // Fixture: every test runs in a fresh temporary folder as working directory,
 // with the log module reset, and the folder is removed afterwards.
 class TempDirTest : public ::testing::Test {

@@ -11,7 +11,11 @@ from pathlib import Path
 
 import pytest
 
-selenium = pytest.importorskip("selenium", reason="needs Debian's python3-selenium")
+# UT_E2E_REQUIRED=1 (./scripts/test): a page test that cannot run here
+# fails instead of being skipped.
+REQUIRED = os.environ.get("UT_E2E_REQUIRED") == "1"
+if not REQUIRED:
+    pytest.importorskip("selenium", reason="needs Debian's python3-selenium")
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -48,7 +52,10 @@ def ut_pack(build_dir):
 @pytest.fixture
 def browser(tmp_path, page_url):
     if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
-        pytest.skip("needs Debian's chromium and chromium-driver")
+        why = "needs Debian's chromium and chromium-driver"
+        if REQUIRED:
+            pytest.fail(why, pytrace=False)
+        pytest.skip(why)
     downloads = tmp_path / "downloads"
     downloads.mkdir()
     options = webdriver.ChromeOptions()
