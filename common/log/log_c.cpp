@@ -782,6 +782,16 @@ int log_msg(unsigned level, const char* file, const char* function, int line, in
     if (static_cast<unsigned>(gLSett.level) < level) {
         return 0;
     }
+    if (!tapped) {
+        log_escape_message(message_buf, shown, sizeof(shown));
+    }
+    char text[LOG_LINE_SIZE];
+    int length = log_format_line(text, sizeof(text), level, file, function, line, shown);
+    if (length >= static_cast<int>(sizeof(text))) {
+        length = static_cast<int>(sizeof(text)) - 1;
+    }
+    // The journal gets the line even when the file cannot.
+    log_journal_copy(level, text, length);
     if (g_measure_size_step < 1 && need_new_one() && !change_log_file()) {
         return 1;
     }
@@ -793,14 +803,6 @@ int log_msg(unsigned level, const char* file, const char* function, int line, in
         // the next line measures it, and if so goes into the next file.
         g_measure_size_step = 0;
         return 1;
-    }
-    if (!tapped) {
-        log_escape_message(message_buf, shown, sizeof(shown));
-    }
-    char text[LOG_LINE_SIZE];
-    int length = log_format_line(text, sizeof(text), level, file, function, line, shown);
-    if (length >= static_cast<int>(sizeof(text))) {
-        length = static_cast<int>(sizeof(text)) - 1;
     }
     int written = append_whole(f.get(), size, text, length);
     --g_measure_size_step;
