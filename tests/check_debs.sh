@@ -64,7 +64,8 @@ expected: $expected"
   echo "$name: $files"
 }
 
-package usb-tools ./usr/lib/systemd/system/usb_tools.service ./usr/sbin/usb_tools \
+package usb-tools ./usr/lib/modules-load.d/usb_tools.conf \
+  ./usr/lib/systemd/system/usb_tools.service ./usr/sbin/usb_tools \
   ./usr/sbin/usb_tools-start ./usr/share/doc/usb-tools/examples/board \
   ./usr/share/doc/usb-tools/examples/c_log.ini \
   ./usr/share/doc/usb-tools/examples/default/usb_tools \

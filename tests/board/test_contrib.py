@@ -21,6 +21,7 @@ START = CONTRIB / "busybox" / "usb_tools-start"
 FAKE_DAEMON = """#!/bin/sh
 echo "cwd $(pwd)"
 echo "pid $$"
+echo "journal ${USB_TOOLS_JOURNAL-unset}"
 exit 3
 """
 
@@ -74,7 +75,7 @@ def test_first_start_runs_the_daemon_at_once_in_its_working_folder(start, tmp_pa
     work = tmp_path / "var" / "lib" / "usb_tools"
     process, out, err, asked = run(work)
     # The daemon is the process init started (exec) and its status is init's.
-    assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}"], err
+    assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}", "journal unset"], err
     assert process.returncode == 3
     assert asked == []
     assert (run_dir / "usb_tools.started").exists()
@@ -131,8 +132,32 @@ def test_init_and_systemd_start_the_daemon_from_the_same_working_folder():
     assert "WorkingDirectory=/var/lib/usb_tools" in unit
     assert "StateDirectory=usb_tools" in unit
     assert "ExecStart=/usr/sbin/usb_tools-start" in unit
+    # After udev's coldplug was asked for; the daemon's lines in the journal
+    # under its own name.
+    assert "After=local-fs.target systemd-udevd.service systemd-udev-trigger.service" in unit
+    assert "SyslogIdentifier=usb_tools" in unit
+    environment = next(l for l in unit if l.startswith("Environment=")).split("=", 1)[1].split()
+    assert sorted(environment) == ["USB_TOOLS_JOURNAL=1", "USB_TOOLS_RESTART_DELAY=0",
+                                   "USB_TOOLS_UDEV_SETTLE=1"]
     assert "dir=${USB_TOOLS_DIR:-/var/lib/usb_tools}" in START.read_text().splitlines()
     assert pathlib.Path(START).stat().st_mode & 0o111
+
+
+@pytest.mark.parametrize(
+    "environment,settings,journal",
+    [({}, None, "unset"), ({"USB_TOOLS_JOURNAL": "1"}, None, "1"),
+     ({"USB_TOOLS_JOURNAL": "1"}, "USB_TOOLS_JOURNAL=0\n", "0"),
+     ({}, "USB_TOOLS_JOURNAL=1\n", "1")],
+    ids=["unset", "from_the_unit", "settings_turn_it_off", "settings_turn_it_on"],
+)
+def test_the_journal_setting_reaches_the_daemon(start, tmp_path, environment, settings, journal):
+    # The unit's setting, or the settings file's, which overrides it: the
+    # daemon reads it from its environment.
+    run, _ = start
+    if settings is not None:
+        (tmp_path / "default").write_text(settings)
+    process, out, err, _ = run(tmp_path / "work", **environment)
+    assert out.splitlines()[2] == f"journal {journal}", err
 
 
 # -- the wait for USB storage that may still be arriving ----------------------
