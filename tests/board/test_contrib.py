@@ -256,27 +256,33 @@ NO_STICK = "no USB stick after"
 
 
 @pytest.mark.parametrize(
-    "devices,waited,lines",
+    "devices,waited,lines,settings",
     [
         # No USB at all, or hubs long settled with nothing on them.
-        ([], 0, ["no USB stick after 0.0 s, starting without one"]),
-        ([("usb1", "09", OLD_HUB_MS), ("usb2", "09", OLD_HUB_MS)], 0, [NO_STICK + " 0.0 s"]),
+        ([], 0, ["no USB stick after 0.0 s, starting without one"], None),
+        ([("usb1", "09", OLD_HUB_MS), ("usb2", "09", OLD_HUB_MS)], 0, [NO_STICK + " 0.0 s"],
+         None),
         # A root hub that appeared 1.2 s ago: the rest of the settle time.
-        ([("usb1", "09", 1200)], 1.8, [NO_STICK + " 1.8 s"]),
+        ([("usb1", "09", 1200)], 1.8, [NO_STICK + " 1.8 s"], None),
         # A hub whose age the kernel does not tell: the settle time from
         # the start.
-        ([("usb1", "09", None)], 3.0, [NO_STICK + " 3.0 s"]),
+        ([("usb1", "09", None)], 3.0, [NO_STICK + " 3.0 s"], None),
         # A device that is no hub does not hold the start up, whatever its age.
-        ([("usb1", "09", OLD_HUB_MS), ("1-1", "00", 10)], 0, [NO_STICK + " 0.0 s"]),
+        ([("usb1", "09", OLD_HUB_MS), ("1-1", "00", 10)], 0, [NO_STICK + " 0.0 s"], None),
+        # A settle time of the settings file's.
+        ([("usb1", "09", 1200)], 8.8, [NO_STICK + " 8.8 s"], "USB_TOOLS_HUB_SETTLE=10\n"),
+        ([("usb1", "09", 1200)], 1.8, ["USB_TOOLS_HUB_SETTLE=2.5 is no number of seconds, 3 taken",
+                                       NO_STICK + " 1.8 s"], "USB_TOOLS_HUB_SETTLE=2.5\n"),
     ],
-    ids=["nothing", "settled_hubs", "young_root_hub", "hub_of_unknown_age", "young_device"],
+    ids=["nothing", "settled_hubs", "young_root_hub", "hub_of_unknown_age", "young_device",
+         "settle_set_to_10", "settle_not_a_number"],
 )
 def test_a_board_without_a_stick_waits_until_its_hubs_have_settled(
-    clocked, tmp_path, devices, waited, lines
+    clocked, tmp_path, devices, waited, lines, settings
 ):
     for name, device_class, age in devices:
         usb_device(tmp_path / "sys", name, device_class, age)
-    err, sleeps, clock = clocked()
+    err, sleeps, clock = clocked(settings=settings)
     assert clock == pytest.approx(waited, abs=0.01)
     assert all(s == "0.2" for s in sleeps) and len(sleeps) == round(waited / 0.2)
     assert said(err, *lines), err
