@@ -608,3 +608,4 @@ ut_board_boot_in() {
   fi
   return "$status"
 }
+. "$(dirname "${BASH_SOURCE[0]}")/debian.sh"
