@@ -12,8 +12,10 @@
 # Everything the board prints arrives on its serial console (ttyAMA0),
 # which the host keeps as the transcript.
 
-# Debian packages the board needs on the host, beside UT_PACKAGES.
-UT_BOARD_PACKAGES=(qemu-system-arm dosfstools mtools fdisk e2fsprogs cpio gzip)
+# Debian packages the board needs on the host, beside UT_PACKAGES (kmod's
+# depmod and qemu-img for the systemd board, debian.sh).
+UT_BOARD_PACKAGES=(qemu-system-arm dosfstools mtools fdisk e2fsprogs cpio gzip
+  kmod qemu-utils)
 
 # Where downloads and unpacked parts are kept (ignored by git).
 UT_BOARD_CACHE=${UT_BOARD_CACHE:-$UT_ROOT/.cache/board}

@@ -93,3 +93,4 @@ def pytest_sessionfinish(session, exitstatus):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "host_only: runs on the host, boots nothing")
+    config.addinivalue_line("markers", "systemd_board: boots the systemd board (Debian)")

@@ -24,7 +24,7 @@ import pytest
 
 import board
 
-pytestmark = pytest.mark.usefixtures("board_ready")
+pytestmark = [pytest.mark.usefixtures("board_ready"), pytest.mark.systemd_board]
 
 WORK = "/var/lib/usb_tools"
 RECEIPT = "usb_tools_receipt.txt"
