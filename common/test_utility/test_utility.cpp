@@ -66,13 +66,24 @@ scoped_dir open_listing(int fd) {
     return d;
 }
 
-// Empties the held folder through its handle.
+// A flat folder's removal stops at an entry that the listing calls a folder
+// by the directory bit of its type code (block devices and sockets carry it
+// too, and are refused like folders), unless its name begins with ".": such
+// an entry is removed like a file, which removes an empty folder.
+int stops_flat_removal(const struct dirent* entry) {
+    return (entry->d_type & DT_DIR) != 0 && entry->d_name[0] != '.' ? 1 : 0;
+}
+
+// Empties the held folder through its handle, as any flat folder is emptied.
 int empty_held_folder() {
     scoped_dir d = open_listing(g_held.fd);
     if (!d) {
         return 0;
     }
     while (struct dirent* entry = readdir(d.get())) {
+        if (stops_flat_removal(entry)) {
+            return 0;
+        }
         if (strcmp(entry->d_name, "..") == 0 || strcmp(entry->d_name, ".") == 0) {
             continue;
         }
@@ -161,9 +172,7 @@ int delete_test_folder(const char* folder) {
     }
     char path[PATH_SIZE];
     while (struct dirent* entry = readdir(d.get())) {
-        // The directory bit of the type code; block devices and sockets
-        // carry it too and are refused like folders.
-        if ((entry->d_type & DT_DIR) != 0 && entry->d_name[0] != '.') {
+        if (stops_flat_removal(entry)) {
             return 0;
         }
         if (strcmp(entry->d_name, "..") == 0 || strcmp(entry->d_name, ".") == 0) {

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -634,15 +635,55 @@ int output_ready(int in) {
     return poll(&now, 1, 0) > 0 && (now.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
 }
 
-// Starts argv[0] with the file actions; its pid, or -1.
-pid_t spawn(const char* const* argv, const posix_spawn_file_actions_t* actions) {
+// Starts argv[0] with the file actions and attributes (may be null); its
+// pid, or -1.
+pid_t spawn(const char* const* argv, const posix_spawn_file_actions_t* actions,
+            const posix_spawnattr_t* attributes = nullptr) {
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], actions, nullptr, const_cast<char* const*>(argv), environ) !=
+    if (posix_spawn(&pid, argv[0], actions, attributes, const_cast<char* const*>(argv), environ) !=
         0) {
         return -1;
     }
     return pid;
 }
+
+// While a script runs, the daemon ignores SIGINT and SIGQUIT, as the shell
+// call does for the command it waits for: a ^C typed on a terminal that the
+// daemon shares with the script ends the script, not the daemon. The script
+// gets them back as the daemon had them, unless the daemon ignored them
+// already.
+struct script_signals {
+    struct sigaction interrupt;
+    struct sigaction quit;
+    posix_spawnattr_t attributes;
+
+    script_signals() {
+        struct sigaction ignore;
+        memset(&ignore, 0, sizeof(ignore));
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGINT, &ignore, &interrupt);
+        sigaction(SIGQUIT, &ignore, &quit);
+        sigset_t reset;
+        sigemptyset(&reset);
+        if (interrupt.sa_handler != SIG_IGN) {
+            sigaddset(&reset, SIGINT);
+        }
+        if (quit.sa_handler != SIG_IGN) {
+            sigaddset(&reset, SIGQUIT);
+        }
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigdefault(&attributes, &reset);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    }
+    ~script_signals() {
+        posix_spawnattr_destroy(&attributes);
+        sigaction(SIGINT, &interrupt, nullptr);
+        sigaction(SIGQUIT, &quit, nullptr);
+    }
+    script_signals(const script_signals&) = delete;
+    script_signals& operator=(const script_signals&) = delete;
+};
 
 int wait_for(pid_t pid) {
     int status = 0;
@@ -692,29 +733,32 @@ int execute_script_captured(const char* command) {
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
     const char* const argv[] = {"/bin/sh", "-c", command, nullptr};
-    pid_t pid = spawn(argv, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    if (pid < 0) {
-        close(ends[0]);
-        g_last_execute_status = -1;
-        return 1;
-    }
-    // Forwarded and kept while the script runs; its end is looked for
-    // between the pieces.
     output_ring ring;
     ring.seen = 0;
     int open_output = 1;
     int status = 0;
-    for (;;) {
-        pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid || (ended < 0 && errno != EINTR)) {
-            break;
+    {
+        script_signals signals;
+        pid_t pid = spawn(argv, &actions, &signals.attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        if (pid < 0) {
+            close(ends[0]);
+            g_last_execute_status = -1;
+            return 1;
         }
-        struct pollfd wait_fd = {open_output ? ends[0] : -1, POLLIN, 0};
-        if (poll(&wait_fd, 1, SCRIPT_POLL_MS) > 0 &&
-            (wait_fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            open_output = forward_piece(ends[0], &ring);
+        // Forwarded and kept while the script runs; its end is looked for
+        // between the pieces.
+        for (;;) {
+            pid_t ended = waitpid(pid, &status, WNOHANG);
+            if (ended == pid || (ended < 0 && errno != EINTR)) {
+                break;
+            }
+            struct pollfd wait_fd = {open_output ? ends[0] : -1, POLLIN, 0};
+            if (poll(&wait_fd, 1, SCRIPT_POLL_MS) > 0 &&
+                (wait_fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                open_output = forward_piece(ends[0], &ring);
+            }
         }
     }
     // The exit status belongs to the script: kept for the receipt.

@@ -6,7 +6,7 @@
 #
 # Sign it for the board and with a sequence number higher than any this key
 # signed before, so that boards refuse it everywhere else and from its second
-# time on (see "For one board, once" in the README):
+# time on (see "For one board, once" in docs/engineer.md):
 #   build/ut_pack create --sign release.key --board RX-00042 --sequence 7 \
 #       --scramble examples/set_board_clock command.f
 here=$(dirname "$0")

@@ -112,7 +112,9 @@ int F_memory_chack() {
     // The file outlives main: after main ended its pid may be any process's.
     // Such a pid file is refused, at the pace of a check within the limit.
     // A pid that names no process at all is main's that has ended: its
-    // memory cannot be read, and counts as 0.
+    // status file is read all the same, so that its reader says why it
+    // cannot be read, and the memory counts as 0 whatever it gave (a process
+    // that took the pid since is not main).
     char what[PID_WHAT_SIZE];
     const int is_main = pid_is_main(pid, what, sizeof(what));
     if (is_main == 0) {
@@ -124,7 +126,8 @@ int F_memory_chack() {
     main_pid_id = pid;
     char status_path[256];
     snprintf(status_path, sizeof(status_path), PROC_STATUS_FORMAT, main_pid_id);
-    if (is_main < 0 || !get_memory_from_status_file(status_path, &cur_rss_mem)) {
+    const int read = get_memory_from_status_file(status_path, &cur_rss_mem);
+    if (is_main < 0 || !read) {
         LOG_MSG(LVL_ERROR, "failed to get rss_memory from: %s", status_path);
         cur_rss_mem = 0;
     }

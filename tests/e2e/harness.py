@@ -243,9 +243,12 @@ class Board:
             at = shlex.quote(s.mount_at)
             lines += [f"find {at} -mindepth 1 -delete",
                       f"cp -a '{self.stick_in}/.' {at}/"]
+        # A command put in the background by a shell that is not interactive
+        # ignores SIGINT and SIGQUIT; the daemon gets them as init and
+        # systemd give them, by default.
         lines += [
             f"date +%s.%N > '{r}/launched'",
-            f"env {env} {fake} {memcheck} '{self.daemon}' {quoted} > '{r}/stdout' "
+            f"env --default-signal=INT,QUIT {env} {fake} {memcheck} '{self.daemon}' {quoted} > '{r}/stdout' "
             f"2> '{r}/stderr' < /dev/null &",
             "pid=$!",
             f"echo $pid > '{r}/daemon.pid'",

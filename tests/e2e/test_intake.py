@@ -267,6 +267,20 @@ def test_script_after_remove_temp_folder_ends_the_walk(board, package, verify_ag
     assert not (b.home / "trace").exists()
 
 
+def test_remove_temp_folder_stops_at_a_sub_folder_a_script_made(board, package):
+    # The folder made by the intake is removed as any flat folder: a
+    # sub-folder makes the built-in fail and ends the walk.
+    rows = "<0001>{nest.sh}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n"
+    files = standard_files(rows)
+    files["nest.sh"] = script('mkdir "$(dirname "$0")/sub"')
+    b = board(stick=Stick({"command.f": package(files)}))
+    messages = [l.message for l in b.run(until=SERVICE_PHASE)]
+    assert "failed to delete folder: " + TEMP in messages
+    assert "failed to execute function remove_temp_folder" in messages
+    assert "execute function: remove_temp_folder" not in messages
+    assert not (b.home / "trace").exists()
+
+
 def test_unknown_function_ends_the_walk(board, package, verify_agrees):
     rows = "<0002>{Remove_Temp_Folder}\n<0001>{trace.sh}\n"
     data = package(standard_files(rows))
@@ -295,6 +309,27 @@ def test_script_names_a_shell_would_misread_are_refused(board, package, verify_a
     assert "failed to execute script: " + name in messages
     assert not (b.home / "pwned").exists()
     assert not (b.home / "trace").exists(), "the walk ends at the refused row"
+
+
+def test_interrupt_and_quit_end_the_script_not_the_daemon(board, package):
+    # As the shell call makes it: while a script runs the daemon ignores
+    # SIGINT and SIGQUIT (a ^C on a terminal it shares with the script), and
+    # the script has them as the daemon had them. The daemon's pid is in $0
+    # ("/proc/<pid>/fd/<fd>/<name>").
+    files = standard_files("<0001>{signals.sh}\n<0001>{trace.sh}\n")
+    files["signals.sh"] = script("""
+        daemon=$(echo "$0" | cut -d/ -f3)
+        kill -INT "$daemon"
+        kill -QUIT "$daemon"
+        echo sent > /home/signals
+        kill -INT $$
+        echo not ended by SIGINT >> /home/signals
+    """)
+    b = board(stick=Stick({"command.f": package(files)}))
+    messages = [l.message for l in b.run(until=SERVICE_PHASE)]
+    assert (b.home / "signals").read_text() == "sent\n"
+    assert "execute script: " + TEMP + "trace.sh" in messages
+    assert (b.home / "trace").exists()
 
 
 def test_failing_script_counts_as_run(board, package, verify_agrees):

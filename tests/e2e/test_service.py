@@ -438,14 +438,18 @@ def test_pid_file_naming_no_process_kills_nothing(service, fake_app, content, pi
     (b.home / "velmarok" / "var" / "velmarok.pid").write_text(content)
     b.start()
     # A garbage pid file leaves the pid as it was (0 at start). No pid here
-    # is main's. A pid of no process is main's that ended: its memory cannot
-    # be read and counts as 0. Pid 1 is the board's first process (the
-    # namespace's shell): refused. Either at the pace of a check, never on
-    # every pass.
+    # is main's. A pid of no process is main's that ended: its status file
+    # cannot be read (the reader's two lines say so) and the memory counts
+    # as 0. Pid 1 is the board's first process (the namespace's shell):
+    # refused. Either at the pace of a check, never on every pass.
     if pid == 1:
         lines = not_main_lines(pid, runs(b, pid))
     else:
-        lines = [("E", "F_memory_chack", NO_MEMORY.format(pid))]
+        status = f"/proc/{pid}/status"
+        lines = [("E", "get_line_from_file", f"failed to open file: {status}"),
+                 ("E", "get_memory_from_status_file",
+                  f"failed to get VmRSS: line from file: {status}"),
+                 ("E", "F_memory_chack", NO_MEMORY.format(pid))]
     paced_until_heartbeat(b, lines)
     assert still_running(suite)
     b.stop()

@@ -1308,29 +1308,32 @@ def test_json_names_are_escaped_once(tool, tmp_path, name, data, part, key, show
         assert shown in tool("list", package).stdout
 
 
-# -- the README's recipe, copied from the rendered page -------------------------------
+# -- the documents' recipes, copied from the rendered page ----------------------------
 
-README = Path(__file__).resolve().parent.parent.parent / "README.md"
+TOP = Path(__file__).resolve().parent.parent.parent
+DOCUMENTS = [TOP / "README.md"] + sorted((TOP / "docs").glob("*.md"))
+ENGINEERS_GUIDE = TOP / "docs" / "engineer.md"
 
 
-def rendered_code_blocks():
-    """The code blocks of the README as the page shows them (cmark-gfm, the
+def rendered_code_blocks(document):
+    """The code blocks of a document as the page shows them (cmark-gfm, the
     renderer of GitHub's pages), each as the text a copy takes."""
     if shutil.which("cmark-gfm") is None:
-        pytest.skip("needs cmark-gfm to render the README")
-    page = subprocess.run(["cmark-gfm", README], capture_output=True, text=True,
+        pytest.skip("needs cmark-gfm to render the documents")
+    page = subprocess.run(["cmark-gfm", document], capture_output=True, text=True,
                           check=True).stdout
     return [html.unescape(b) for b in re.findall(r"<pre><code[^>]*>(.*?)</code></pre>", page, re.S)]
 
 
-def test_no_code_block_of_the_readme_renders_indented():
-    for block in rendered_code_blocks():
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda d: d.name)
+def test_no_code_block_of_the_documents_renders_indented(document):
+    for block in rendered_code_blocks(document):
         lines = [line for line in block.splitlines() if line]
         assert not all(line.startswith(" ") for line in lines), block
 
 
-def test_the_readme_recipe_copied_from_the_page_makes_a_package(ut_pack_path, tmp_path):
-    blocks = rendered_code_blocks()
+def test_the_engineers_recipe_copied_from_the_page_makes_a_package(ut_pack_path, tmp_path):
+    blocks = rendered_code_blocks(ENGINEERS_GUIDE)
     folder_step = next(b for b in blocks if b.startswith("mkdir service\n"))
     pack_step = next(b for b in blocks if b.startswith("build/ut_pack create --scramble"))
     page = tmp_path / "page"

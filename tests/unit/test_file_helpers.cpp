@@ -105,6 +105,47 @@ TEST_F(FileHelpers, DeleteFolderWithHiddenSubFolders) {
     EXPECT_TRUE(exists(path("g/.full/x")));
 }
 
+// The folder the daemon made and holds is removed as a flat folder by its
+// name is: it stops at the first sub-folder, and removes an empty hidden one
+// like a file.
+TEST_F(FileHelpers, HeldFolderIsRemovedAsAFlatFolder) {
+    struct Case {
+        const char* what;
+        const char* sub;    // a folder made inside
+        const char* in_sub; // a file made in it, or nullptr
+        int removed;
+    };
+    const Case cases[] = {
+        {"a sub-folder", "sub", nullptr, 0},
+        {"an empty hidden sub-folder", ".empty", nullptr, 1},
+        {"a hidden sub-folder with a file", ".full", "x", 0},
+    };
+    for (int held = 0; held <= 1; ++held) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (held ? ", held" : ", by its name"));
+            const std::string made = folder("made");
+            if (held) {
+                ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+            } else {
+                ASSERT_EQ(mkdir(path("made").c_str(), 0700), 0);
+            }
+            write_file(path("made/a"), "a");
+            const std::string sub = path("made/") + c.sub;
+            ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+            if (c.in_sub != nullptr) {
+                write_file(sub + "/" + c.in_sub, "x");
+            }
+            EXPECT_EQ(delete_test_folder(made.c_str()), c.removed);
+            EXPECT_EQ(exists(path("made")), c.removed == 0);
+            EXPECT_EQ(exists(sub), c.removed == 0);
+            EXPECT_EQ(held_folder_fd(), -1);
+            if (exists(path("made"))) {
+                ASSERT_EQ(system(("rm -rf '" + path("made") + "'").c_str()), 0);
+            }
+        }
+    }
+}
+
 TEST_F(FileHelpers, DeleteFolderWithEntryPathBeyond255) {
     // The folder path and the entry name together pass 255 characters: the
     // entry is looked for under the cut path, stays, and the folder stays.

@@ -65,7 +65,7 @@ const command kCommands[] = {
      "the daemon will do with it, and whether PACKAGE.minisig is there and which key\n"
      "id it names, with the fields of its trusted comment that boards read. Exit\n"
      "status as verify's. PACKAGE is not changed.\n"
-     "  --json  the facts and the verdict as one JSON object instead (see the README)"},
+     "  --json  the facts and the verdict as one JSON object instead (see docs/engineer.md)"},
     {"verify", cmd_verify,
      "verify [--key PUBLIC_KEY]... [--board-file FILE [--ledger FILE]] [--json] PACKAGE",
      "Exit status 0 exactly when the daemon would take the package in and load its\n"
