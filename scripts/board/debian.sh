@@ -347,16 +347,7 @@ ut_board_boot_systemd() {
     *[!0-9]*) ut_board_die "--timeout and --memory take whole numbers"; return 1 ;;
   esac
   ut_board_check || return 1
-
-  local status=0
-  if [ -n "$work" ]; then
-    mkdir -p "$work" && ut_board_boot_systemd_in "$work" || status=$?
-  else
-    work=$(mktemp -d "${TMPDIR:-/tmp}/ut-board.XXXXXX") || return 1
-    ut_board_boot_systemd_in "$work" || status=$?
-    rm -rf "$work"
-  fi
-  return "$status"
+  ut_board_in_work "$work" ut_board_boot_systemd_in
 }
 
 # ut_board_boot_systemd_in WORK: the boot of ut_board_boot_systemd.

@@ -518,13 +518,18 @@ ut_board_boot() {
     *[!0-9]*) ut_board_die "--timeout, --memory and --stick-delay take whole numbers"; return 1 ;;
   esac
   ut_board_check || return 1
+  ut_board_in_work "$work" ut_board_boot_in
+}
 
-  local status=0
+# ut_board_in_work WORK FUNCTION: FUNCTION WORK, in the folder WORK (kept),
+# or without one in a temporary folder removed afterwards; its status.
+ut_board_in_work() {
+  local work=$1 status=0
   if [ -n "$work" ]; then
-    mkdir -p "$work" && ut_board_boot_in "$work" || status=$?
+    mkdir -p "$work" && "$2" "$work" || status=$?
   else
     work=$(mktemp -d "${TMPDIR:-/tmp}/ut-board.XXXXXX") || return 1
-    ut_board_boot_in "$work" || status=$?
+    "$2" "$work" || status=$?
     rm -rf "$work"
   fi
   return "$status"

@@ -289,7 +289,12 @@ def boot(
         args += ["--usb-tools-deb", usb_tools_deb]
     if stick_delay is not None:
         args += ["--stick-delay", stick_delay]
-    result = run_board(*args, check=False)
+    return read_boot(run_board(*args, check=False), transcript_path)
+
+
+def read_boot(result, transcript_path):
+    """The parsed transcript of a boot that run_board ran (RESULT), or
+    BoardError when the board did not start its scenario."""
     if not transcript_path.exists():
         raise BoardError(f"the board did not start:\n{result.stdout}{result.stderr}")
     raw = transcript_path.read_text(errors="replace")
@@ -338,11 +343,4 @@ def boot_systemd(work, guest, disk, stick=None, stick_later=False, adds=(), unit
         args.append("--faketime")
     if memory:
         args += ["--memory", memory]
-    result = run_board(*args, check=False)
-    if not transcript_path.exists():
-        raise BoardError(f"the systemd board did not start:\n{result.stdout}{result.stderr}")
-    raw = transcript_path.read_text(errors="replace")
-    transcript = parse_transcript(raw, result.returncode)
-    if not transcript.ready:
-        raise BoardError(f"the systemd board never started the scenario:\n{result.stderr}{raw}")
-    return transcript
+    return read_boot(run_board(*args, check=False), transcript_path)

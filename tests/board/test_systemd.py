@@ -143,6 +143,8 @@ def systemd_board(tmp_path_factory, debs, ut_pack, armhf_program):
 def signed_stick(state, name, layout="partitioned"):
     """A stick with the package of the trace script, signed for this board
     (its id from boot 1) with sequence 1."""
+    if "id" not in state:
+        pytest.fail("boot 1 did not provision the board")
     source = state["work"] / f"{name}_package"
     source.mkdir(exist_ok=True)
     (source / "trace.sh").write_text(TRACE_SCRIPT)
@@ -265,8 +267,6 @@ board_section kernel sh -c 'dmesg | grep -E "usb usb[0-9]: New USB device found|
 
 def test_2_stick_present_at_power_on_and_enumerated_after_the_unit_started(systemd_board):
     state = systemd_board
-    if "id" not in state:
-        pytest.fail("boot 1 did not provision the board")
     work = state["work"]
     stick = signed_stick(state, "power_on")
     # On the PC: the board file from boot 1 takes this package in.
@@ -334,8 +334,6 @@ board_section after_remove sh -c 'systemctl is-active usb_tools; pgrep -x usb_to
 
 def test_3_power_cycle_keeps_ledger_and_logs_and_dpkg_r_stops_the_daemon(systemd_board):
     state = systemd_board
-    if "id" not in state:
-        pytest.fail("boot 1 did not provision the board")
     work = state["work"]
     stick = signed_stick(state, "power_cycle")
     t = board.boot_systemd(work / "boot3", POWER_CYCLE, state["disk"], stick=stick)
