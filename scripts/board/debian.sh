@@ -134,8 +134,7 @@ ut_board_debian_build() {
 
   local kernel_deb=""
   for deb in "$debs"/*.deb; do
-    name=$(dpkg-deb -f "$deb" Package)
-    case $name in
+    case ${deb##*/} in
       linux-image-*) kernel_deb=$deb; continue ;;
     esac
     ut_board_debian_unpack "$root" "$deb" || { ut_board_die "unpacking $deb failed"; return 1; }
@@ -164,12 +163,13 @@ ut_board_debian_unpack() {
   info=$name
   grep -qx 'Multi-Arch: same' "$control/control" &&
     info="$name:$(sed -n 's/^Architecture: //p' "$control/control")"
-  dpkg-deb --fsys-tarfile "$deb" |
+  # Decompressed once: the files, then their list.
+  dpkg-deb --fsys-tarfile "$deb" >"$control/data.tar" &&
     tar -x --keep-directory-symlink --exclude=./usr/share/man/* --exclude=./usr/share/locale/* \
-      --exclude=./usr/share/info/* -C "$root" || { rm -rf "$control"; return 1; }
+      --exclude=./usr/share/info/* -C "$root" -f "$control/data.tar" || { rm -rf "$control"; return 1; }
   # The file list as dpkg writes it: "/." for the top, no "./", no
   # trailing "/".
-  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./*|/|' -e 's|/$||' -e 's|^$|/.|' \
+  tar -t -f "$control/data.tar" | sed -e 's|^\./*|/|' -e 's|/$||' -e 's|^$|/.|' \
     -e 's|^/$|/.|' >"$root/var/lib/dpkg/info/$info.list"
   local part
   for part in conffiles md5sums preinst postinst prerm postrm; do
@@ -404,7 +404,10 @@ ut_board_boot_systemd_in() {
     qemu+=(-drive "if=none,id=stick,file=${opt[stick]},format=raw")
     [ "${opt[stick-later]}" -eq 1 ] || qemu+=(-device usb-storage,bus=xhci.0,drive=stick)
   fi
-  local limit=$((opt[timeout] + 120)) transcript=${opt[transcript]:-/dev/stdout}
+  # The host's limit: the board's watchdog counts from the scenario's start,
+  # and systemd's boot under emulation on a loaded machine has taken six
+  # minutes before it.
+  local limit=$((opt[timeout] + 600)) transcript=${opt[transcript]:-/dev/stdout}
   [ -n "${opt[transcript]}" ] && : >"$transcript"
   cat "$monitor.out" >"$work/monitor.log" &
   local drain=$!
