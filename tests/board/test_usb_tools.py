@@ -185,7 +185,12 @@ def test_partitioned_stick_with_a_scrambled_package_is_mounted_taken_in_and_run_
         "temp": "trace.sh work_list.f ",
         "stick before": "keep.txt ",
     }
-    output = trace_of(t.section("output").text)
+    # The daemon's output after the start file's: its one line, when its
+    # wait for the stick took a moment (the hubs init had just made).
+    lines = t.section("output").lines
+    start = [l for l in lines if l.startswith("usb_tools-start: ")]
+    assert len(start) <= 1 and all("disk is there after" in l for l in start), start
+    output = trace_of("\n".join(l for l in lines if l not in start))
     output.pop("script")
     assert output == trace
     assert t.section("home").lines == ["var"]
