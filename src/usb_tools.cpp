@@ -3,6 +3,7 @@
 // it watches the main application's memory.
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--help") == 0) {
         return answer_help();
     }
+    // Under systemd the unit asks for each log line on standard error too,
+    // for the journal (USB_TOOLS_JOURNAL=1); the log files stay the record.
+    const char* journal = getenv("USB_TOOLS_JOURNAL");
+    log_also_to_journal(journal != nullptr && strcmp(journal, "1") == 0);
     init_vars();
     // The start-up phase's lines, from "USB_SEARCH PART" on, for the receipt.
     receipt_begin(VERSION_NUMBER);

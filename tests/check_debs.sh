@@ -65,9 +65,11 @@ expected: $expected"
   echo "$name: $files"
 }
 
-package usb-tools ./usr/lib/systemd/system/usb_tools.service ./usr/sbin/usb_tools \
+package usb-tools ./usr/lib/modules-load.d/usb_tools.conf \
+  ./usr/lib/systemd/system/usb_tools.service ./usr/sbin/usb_tools \
   ./usr/sbin/usb_tools-start ./usr/share/doc/usb-tools/changelog.gz \
   ./usr/share/doc/usb-tools/copyright ./usr/share/doc/usb-tools/examples/board \
+  ./usr/share/doc/usb-tools/examples/board-file.sh \
   ./usr/share/doc/usb-tools/examples/c_log.ini \
   ./usr/share/doc/usb-tools/examples/default/usb_tools \
   ./usr/share/doc/usb-tools/examples/inittab ./usr/share/man/man8/usb_tools-start.8.gz \

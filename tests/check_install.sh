@@ -11,9 +11,11 @@ cmake=$1 build=$2
 dest=$(mktemp -d "${TMPDIR:-/tmp}/ut-install.XXXXXX") || exit 1
 trap 'rm -rf "$dest"' EXIT
 
-daemon="usr/lib/systemd/system/usb_tools.service usr/sbin/usb_tools usr/sbin/usb_tools-start
+daemon="usr/lib/modules-load.d/usb_tools.conf usr/lib/systemd/system/usb_tools.service
+usr/sbin/usb_tools usr/sbin/usb_tools-start
 usr/share/doc/usb-tools/changelog.gz usr/share/doc/usb-tools/copyright
-usr/share/doc/usb-tools/examples/board usr/share/doc/usb-tools/examples/c_log.ini
+usr/share/doc/usb-tools/examples/board usr/share/doc/usb-tools/examples/board-file.sh
+usr/share/doc/usb-tools/examples/c_log.ini
 usr/share/doc/usb-tools/examples/default/usb_tools usr/share/doc/usb-tools/examples/inittab
 usr/share/man/man8/usb_tools.8.gz usr/share/man/man8/usb_tools-start.8.gz"
 tool="usr/bin/ut_pack usr/share/doc/ut-pack/changelog.gz usr/share/doc/ut-pack/copyright

@@ -859,6 +859,19 @@ int log_msg(unsigned level, const char* file, const char* function, int line, in
     if (static_cast<unsigned>(gLSett.level) < level) {
         return 0;
     }
+    // Most messages hold nothing to escape: they are shown as they are.
+    const char* message = tapped ? shown : message_buf;
+    if (!tapped && needs_escape(message_buf)) {
+        log_escape_message(message_buf, shown, sizeof(shown));
+        message = shown;
+    }
+    char text[LOG_LINE_SIZE];
+    int length = log_format_line(text, sizeof(text), level, file, function, line, message);
+    if (length >= static_cast<int>(sizeof(text))) {
+        length = static_cast<int>(sizeof(text)) - 1;
+    }
+    // The journal gets the line even when the file cannot.
+    log_journal_copy(level, text, length);
     if (g_measure_size_step < 1 && need_new_one() && !change_log_file()) {
         return 1;
     }
@@ -870,17 +883,6 @@ int log_msg(unsigned level, const char* file, const char* function, int line, in
         // the next line measures it, and if so goes into the next file.
         g_measure_size_step = 0;
         return 1;
-    }
-    // Most messages hold nothing to escape: they are shown as they are.
-    const char* message = tapped ? shown : message_buf;
-    if (!tapped && needs_escape(message_buf)) {
-        log_escape_message(message_buf, shown, sizeof(shown));
-        message = shown;
-    }
-    char text[LOG_LINE_SIZE];
-    int length = log_format_line(text, sizeof(text), level, file, function, line, message);
-    if (length >= static_cast<int>(sizeof(text))) {
-        length = static_cast<int>(sizeof(text)) - 1;
     }
     int written = append_whole(f.get(), size, text, length);
     --g_measure_size_step;

@@ -147,6 +147,15 @@ typedef void (*log_tap_fn)(unsigned level, const char* file, const char* functio
                            const char* text);
 void log_set_tap(log_tap_fn tap);
 
+// The journal's copy: with on 1, each line that passes the level filter is
+// also written to standard error as the log file has it (also when the file
+// cannot be written), led by its priority for the journal ("<3>" E, "<4>" W,
+// "<6>" I, "<7>" D). Off by default; the log files are the same either way.
+// log_msg calls log_journal_copy with the line it formatted, which does
+// nothing while the copy is off.
+void log_also_to_journal(int on);
+void log_journal_copy(unsigned level, const char* text, int length);
+
 // Formats one line as log_msg writes it into the log files (time stamp of
 // now, level letter, file and function fields, line number, text, newline).
 // Returns the formatting result, as snprintf does.

@@ -12,8 +12,10 @@
 # Everything the board prints arrives on its serial console (ttyAMA0),
 # which the host keeps as the transcript.
 
-# Debian packages the board needs on the host, beside UT_PACKAGES.
-UT_BOARD_PACKAGES=(qemu-system-arm dosfstools mtools fdisk e2fsprogs cpio gzip)
+# Debian packages the board needs on the host, beside UT_PACKAGES (kmod's
+# depmod and qemu-img for the systemd board, debian.sh).
+UT_BOARD_PACKAGES=(qemu-system-arm dosfstools mtools fdisk e2fsprogs cpio gzip
+  kmod qemu-utils)
 
 # Where downloads and unpacked parts are kept (ignored by git).
 UT_BOARD_CACHE=${UT_BOARD_CACHE:-$UT_ROOT/.cache/board}
@@ -516,13 +518,18 @@ ut_board_boot() {
     *[!0-9]*) ut_board_die "--timeout, --memory and --stick-delay take whole numbers"; return 1 ;;
   esac
   ut_board_check || return 1
+  ut_board_in_work "$work" ut_board_boot_in
+}
 
-  local status=0
+# ut_board_in_work WORK FUNCTION: FUNCTION WORK, in the folder WORK (kept),
+# or without one in a temporary folder removed afterwards; its status.
+ut_board_in_work() {
+  local work=$1 status=0
   if [ -n "$work" ]; then
-    mkdir -p "$work" && ut_board_boot_in "$work" || status=$?
+    mkdir -p "$work" && "$2" "$work" || status=$?
   else
     work=$(mktemp -d "${TMPDIR:-/tmp}/ut-board.XXXXXX") || return 1
-    ut_board_boot_in "$work" || status=$?
+    "$2" "$work" || status=$?
     rm -rf "$work"
   fi
   return "$status"
@@ -608,3 +615,4 @@ ut_board_boot_in() {
   fi
   return "$status"
 }
+. "$(dirname "${BASH_SOURCE[0]}")/debian.sh"

@@ -124,6 +124,7 @@ class Transcript:
     sections: list = dataclasses.field(default_factory=list)
     notes: list = dataclasses.field(default_factory=list)
     problems: list = dataclasses.field(default_factory=list)  # stick-missing, module-failed
+    stick_attached: bool = False  # the board asked for its stick (boot-systemd --stick-later)
 
     def section(self, name):
         found = [s for s in self.sections if s.name == name]
@@ -226,6 +227,8 @@ def parse_transcript(raw, qemu_status=0):
             transcript.timed_out = True
         elif word == "note":
             transcript.notes.append(rest)
+        elif word == "attach-stick":
+            transcript.stick_attached = True
         else:
             transcript.problems.append(line[len(MARK) :])
     return transcript
@@ -286,7 +289,12 @@ def boot(
         args += ["--usb-tools-deb", usb_tools_deb]
     if stick_delay is not None:
         args += ["--stick-delay", stick_delay]
-    result = run_board(*args, check=False)
+    return read_boot(run_board(*args, check=False), transcript_path)
+
+
+def read_boot(result, transcript_path):
+    """The parsed transcript of a boot that run_board ran (RESULT), or
+    BoardError when the board did not start its scenario."""
     if not transcript_path.exists():
         raise BoardError(f"the board did not start:\n{result.stdout}{result.stderr}")
     raw = transcript_path.read_text(errors="replace")
@@ -294,3 +302,45 @@ def boot(
     if not transcript.ready:
         raise BoardError(f"the board never started the scenario:\n{result.stderr}{raw}")
     return transcript
+
+
+# --- the systemd board (Debian bookworm armhf) ----------------------------
+
+
+def make_systemd_disk(path):
+    """A new root disk for the systemd board (board disk-systemd): it keeps
+    what the board writes from one boot to the next."""
+    run_board("disk-systemd", path)
+    return pathlib.Path(path)
+
+
+def boot_systemd(work, guest, disk, stick=None, stick_later=False, adds=(), units=(),
+                 append=None, faketime=False, memory=None, timeout=300):
+    """Boots the systemd board once from DISK with the scenario GUEST (its
+    text), run by ut-board.service once the system is up, and returns the
+    parsed transcript (kept as WORK/transcript.txt). STICK_LATER attaches the
+    stick when the board prints "@@ut-board attach-stick". ADDS are (host
+    path, board path) pairs, UNITS unit files started at boot, APPEND more of
+    the kernel's command line (boot-systemd)."""
+    work = pathlib.Path(work)
+    work.mkdir(parents=True, exist_ok=True)
+    script = work / "scenario.sh"
+    script.write_text(guest)
+    transcript_path = work / "transcript.txt"
+    args = ["boot-systemd", "--guest", script, "--disk", disk, "--transcript", transcript_path,
+            "--timeout", timeout, "--work", work / "initramfs"]
+    if stick:
+        args += ["--stick", stick]
+    if stick_later:
+        args.append("--stick-later")
+    for src, dest in adds:
+        args += ["--add", f"{src}={dest}"]
+    for unit in units:
+        args += ["--unit", unit]
+    if append:
+        args += ["--append", append]
+    if faketime:
+        args.append("--faketime")
+    if memory:
+        args += ["--memory", memory]
+    return read_boot(run_board(*args, check=False), transcript_path)

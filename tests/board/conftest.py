@@ -7,6 +7,7 @@ reports as a skipped test. With UT_BOARD_REQUIRED=1 in the environment (as
 
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -66,6 +67,20 @@ def ut_pack(host_build):
     return path
 
 
+@pytest.fixture(scope="session")
+def debs(armhf_build, armhf_program, tmp_path_factory):
+    """The Debian packages usb-tools and ut-pack (armhf), made by cpack from
+    the armhf build: the folder that holds them."""
+    armhf_program("usb_tools")
+    out = tmp_path_factory.mktemp("debs")
+    result = subprocess.run(
+        ["cpack", "-G", "DEB", "--config", str(armhf_build / "CPackConfig.cmake"), "-B", str(out)],
+        cwd=out, capture_output=True, text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    return out
+
+
 def pytest_runtest_logreport(report):
     if report.when == "call" or report.outcome != "passed":
         _outcomes[report.outcome] = _outcomes.get(report.outcome, 0) + 1
@@ -78,3 +93,4 @@ def pytest_sessionfinish(session, exitstatus):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "host_only: runs on the host, boots nothing")
+    config.addinivalue_line("markers", "systemd_board: boots the systemd board (Debian)")

@@ -21,6 +21,7 @@ START = CONTRIB / "busybox" / "usb_tools-start"
 FAKE_DAEMON = """#!/bin/sh
 echo "cwd $(pwd)"
 echo "pid $$"
+echo "journal ${USB_TOOLS_JOURNAL-unset}"
 exit 3
 """
 
@@ -74,7 +75,7 @@ def test_first_start_runs_the_daemon_at_once_in_its_working_folder(start, tmp_pa
     work = tmp_path / "var" / "lib" / "usb_tools"
     process, out, err, asked = run(work)
     # The daemon is the process init started (exec) and its status is init's.
-    assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}"], err
+    assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}", "journal unset"], err
     assert process.returncode == 3
     assert asked == []
     assert (run_dir / "usb_tools.started").exists()
@@ -131,91 +132,270 @@ def test_init_and_systemd_start_the_daemon_from_the_same_working_folder():
     assert "WorkingDirectory=/var/lib/usb_tools" in unit
     assert "StateDirectory=usb_tools" in unit
     assert "ExecStart=/usr/sbin/usb_tools-start" in unit
+    # After udev's coldplug was asked for; the daemon's lines in the journal
+    # under its own name.
+    assert "After=local-fs.target systemd-udevd.service systemd-udev-trigger.service" in unit
+    assert "SyslogIdentifier=usb_tools" in unit
+    environment = next(l for l in unit if l.startswith("Environment=")).split("=", 1)[1].split()
+    assert sorted(environment) == ["USB_TOOLS_JOURNAL=1", "USB_TOOLS_RESTART_DELAY=0",
+                                   "USB_TOOLS_UDEV_SETTLE=1"]
     assert "dir=${USB_TOOLS_DIR:-/var/lib/usb_tools}" in START.read_text().splitlines()
     assert pathlib.Path(START).stat().st_mode & 0o111
 
 
-# -- the wait for a USB stick that is arriving --------------------------------
+@pytest.mark.parametrize(
+    "environment,settings,journal",
+    [({}, None, "unset"), ({"USB_TOOLS_JOURNAL": "1"}, None, "1"),
+     ({"USB_TOOLS_JOURNAL": "1"}, "USB_TOOLS_JOURNAL=0\n", "0"),
+     ({}, "USB_TOOLS_JOURNAL=1\n", "1")],
+    ids=["unset", "from_the_unit", "settings_turn_it_off", "settings_turn_it_on"],
+)
+def test_the_journal_setting_reaches_the_daemon(start, tmp_path, environment, settings, journal):
+    # The unit's setting, or the settings file's, which overrides it: the
+    # daemon reads it from its environment.
+    run, _ = start
+    if settings is not None:
+        (tmp_path / "default").write_text(settings)
+    process, out, err, _ = run(tmp_path / "work", **environment)
+    assert out.splitlines()[2] == f"journal {journal}", err
 
-# Stands in for sleep(1) in a sysfs of the test's own: records the wait and,
-# on the call given by DISK_AFTER, makes the stick's disk appear below its
-# interface, as usb-storage does once it has scanned the device.
-FAKE_SLEEP_DISK = """#!/bin/sh
+
+# -- the wait for USB storage that may still be arriving ----------------------
+
+# Stands in for sleep(1) on a clock and in a sysfs of the test's own: moves
+# the clock (the file USB_TOOLS_UPTIME reads) on by the time asked, ages
+# every USB device's power/connected_duration by as much, and then carries
+# out the events of EVENTS that are due: lines "HUNDREDTHS COMMAND", the time
+# counted from the clock's start, such as a device that appears or its disk.
+FAKE_SLEEP_CLOCK = """#!/bin/sh
 echo "$*" >>"$SLEEP_LOG"
-calls=$(wc -l <"$SLEEP_LOG")
-if [ "$calls" = "$DISK_AFTER" ]; then
-    mkdir -p "$DISK_AT"
-fi
+read -r up _ <"$CLOCK"
+now=$(awk -v a="$up" -v b="$1" 'BEGIN { printf "%.2f", a + b }')
+echo "$now 1.00" >"$CLOCK"
+ms=$(awk -v b="$1" 'BEGIN { printf "%d", b * 1000 }')
+for f in "$SYS"/bus/usb/devices/*/power/connected_duration; do
+    [ -f "$f" ] && echo $(($(cat "$f") + ms)) >"$f"
+done
+elapsed=$(awk -v a="$now" -v s="$CLOCK_START" 'BEGIN { printf "%d", (a - s) * 100 + 0.5 }')
+[ -f "$EVENTS" ] || exit 0
+while read -r at command; do
+    if [ "$at" -le "$elapsed" ]; then
+        sh -c "$command"
+    else
+        echo "$at $command"
+    fi
+done <"$EVENTS" >"$EVENTS.left"
+mv "$EVENTS.left" "$EVENTS"
 """
 
+CLOCK_START = "100.00"
 
-def usb_interface(sys_root, name, interface_class, disk=False):
-    """A USB interface in sysfs (bInterfaceClass), with a SCSI host below
-    it and, when asked, the disk that usb-storage makes."""
+
+def usb_device(sys_root, name, device_class="00", age_ms=None, driver=True):
+    """A USB device in sysfs: bDeviceClass, power/connected_duration when
+    AGE_MS is given, and its driver link unless DRIVER is False."""
+    device = sys_root / "bus" / "usb" / "devices" / name
+    device.mkdir(parents=True)
+    (device / "bDeviceClass").write_text(device_class + "\n")
+    if age_ms is not None:
+        (device / "power").mkdir()
+        (device / "power" / "connected_duration").write_text(f"{age_ms}\n")
+    if driver:
+        (device / "driver").symlink_to(sys_root)
+    return device
+
+
+def usb_interface(sys_root, name, interface_class, disk=False, driver=True):
+    """A USB interface in sysfs (bInterfaceClass), bound to a driver unless
+    DRIVER is False, with a SCSI host below it and, when asked, the disk
+    that usb-storage makes. Returns the disk's folder."""
     interface = sys_root / "bus" / "usb" / "devices" / name
     (interface / "host0").mkdir(parents=True)
     (interface / "bInterfaceClass").write_text(interface_class + "\n")
+    if driver:
+        (interface / "driver").symlink_to(sys_root)
     block = interface / "host0" / "target0:0:0" / "0:0:0:0" / "block" / "sda"
     if disk:
         block.mkdir(parents=True)
     return block
 
 
+@pytest.fixture
+def clocked(start, tmp_path):
+    """clocked(events, settings) -> (process, stdout, stderr lines, sleeps)
+    of the start script on the test's clock and sysfs, with EVENTS (pairs of
+    hundredths of a second and a shell command) carried out as the clock
+    passes their time."""
+    run, _ = start
+    (tmp_path / "bin" / "sleep").write_text(FAKE_SLEEP_CLOCK)
+    clock = tmp_path / "uptime"
+    clock.write_text(f"{CLOCK_START} 1.00\n")
+    events = tmp_path / "events"
+
+    def go(events_=(), settings=None, **env):
+        events.write_text("".join(f"{at} {command}\n" for at, command in events_))
+        if settings is not None:
+            (tmp_path / "default").write_text(settings)
+        process, out, err, sleeps = run(
+            tmp_path / "work", CLOCK=str(clock), CLOCK_START=CLOCK_START, EVENTS=str(events),
+            SYS=str(tmp_path / "sys"), USB_TOOLS_UPTIME=str(clock), **env)
+        # The daemon runs in the end, whatever the wait found.
+        assert out.splitlines()[0] == f"cwd {tmp_path / 'work'}" and process.returncode == 3, err
+        waited = round(float(clock.read_text().split()[0]) - float(CLOCK_START), 2)
+        return err.splitlines(), sleeps, waited
+
+    return go
+
+
+def said(lines, *texts):
+    return len(lines) == len(texts) and all(t in l for t, l in zip(texts, lines))
+
+
+OLD_HUB_MS = 60000
+NO_STICK = "no USB stick after"
+
+
 @pytest.mark.parametrize(
-    "interfaces,disk_after,settings,asked,said",
+    "devices,waited,lines,settings",
     [
-        # No USB storage: not one sleep.
-        ([], None, None, [], []),
-        ([("1-1:1.0", "03", False), ("1-2:1.0", "09", False)], None, None, [], []),
-        # A stick whose disk is there already.
-        ([("1-1:1.0", "08", True)], None, None, [], []),
-        # A stick whose disk appears after the third second.
-        ([("1-1:1.0", "08", False)], 3, None, ["1"] * 3, ["waiting up to 15 s", "after 3 s"]),
-        # One disk there, another stick still arriving.
-        ([("1-1:1.0", "08", True), ("1-2:1.0", "08", False)], 2, None, ["1"] * 2,
-         ["waiting up to 15 s", "after 2 s"]),
-        # A disk that never appears: the bound, 15 s or the one set.
-        ([("1-1:1.0", "08", False)], None, None, ["1"] * 15,
-         ["waiting up to 15 s", "no disk of the USB stick after 15 s"]),
-        ([("1-1:1.0", "08", False)], None, "USB_TOOLS_STICK_WAIT=4\n", ["1"] * 4,
-         ["waiting up to 4 s", "after 4 s, starting without it"]),
-        ([("1-1:1.0", "08", False)], None, "USB_TOOLS_STICK_WAIT=0\n", [], []),
-        ([("1-1:1.0", "08", False)], None, "USB_TOOLS_STICK_WAIT=ten\n", ["1"] * 15,
-         ["no number of seconds, 15 taken", "waiting up to 15 s", "after 15 s"]),
+        # No USB at all, or hubs long settled with nothing on them.
+        ([], 0, ["no USB stick after 0.0 s, starting without one"], None),
+        ([("usb1", "09", OLD_HUB_MS), ("usb2", "09", OLD_HUB_MS)], 0, [NO_STICK + " 0.0 s"],
+         None),
+        # A root hub that appeared 1.2 s ago: the rest of the settle time.
+        ([("usb1", "09", 1200)], 1.8, [NO_STICK + " 1.8 s"], None),
+        # A hub whose age the kernel does not tell: the settle time from
+        # the start.
+        ([("usb1", "09", None)], 3.0, [NO_STICK + " 3.0 s"], None),
+        # A device that is no hub does not hold the start up, whatever its age.
+        ([("usb1", "09", OLD_HUB_MS), ("1-1", "00", 10)], 0, [NO_STICK + " 0.0 s"], None),
+        # A settle time of the settings file's.
+        ([("usb1", "09", 1200)], 8.8, [NO_STICK + " 8.8 s"], "USB_TOOLS_HUB_SETTLE=10\n"),
+        ([("usb1", "09", 1200)], 1.8, ["USB_TOOLS_HUB_SETTLE=2.5 is no number of seconds, 3 taken",
+                                       NO_STICK + " 1.8 s"], "USB_TOOLS_HUB_SETTLE=2.5\n"),
     ],
-    ids=["nothing", "no_storage_class", "disk_there", "disk_after_3_s", "second_stick",
+    ids=["nothing", "settled_hubs", "young_root_hub", "hub_of_unknown_age", "young_device",
+         "settle_set_to_10", "settle_not_a_number"],
+)
+def test_a_board_without_a_stick_waits_until_its_hubs_have_settled(
+    clocked, tmp_path, devices, waited, lines, settings
+):
+    for name, device_class, age in devices:
+        usb_device(tmp_path / "sys", name, device_class, age)
+    err, sleeps, clock = clocked(settings=settings)
+    assert clock == pytest.approx(waited, abs=0.01)
+    assert all(s == "0.2" for s in sleeps) and len(sleeps) == round(waited / 0.2)
+    assert said(err, *lines), err
+
+
+def arriving_stick(sys_root, events, device, at=0):
+    """Events that bring the stick DEVICE (its sysfs name, such as "1-1") in
+    from AT hundredths on, step by step as the kernel does: the device
+    without a driver; bound, with its mass-storage interface (the generic
+    driver makes the interfaces before it counts as bound); the interface
+    bound to usb-storage; its disk a second later (delay_use). Returns the
+    hundredths at which the disk appears."""
+    device = sys_root / "bus" / "usb" / "devices" / device
+    interface = pathlib.Path(f"{device}:1.0")
+    block = interface / "host0" / "target0:0:0" / "0:0:0:0" / "block" / "sda"
+    events += [
+        (at, f"mkdir -p {device} && echo 00 >{device}/bDeviceClass"),
+        (at + 20, f"mkdir -p {interface}/host0 && echo 08 >{interface}/bInterfaceClass && "
+                  f"ln -s {sys_root} {device}/driver"),
+        (at + 40, f"ln -s {sys_root} {interface}/driver"),
+        (at + 140, f"mkdir -p {block}"),
+    ]
+    return at + 140
+
+
+def test_a_stick_plugged_in_at_power_on_is_waited_for_through_each_step(clocked, tmp_path):
+    # The controller's root hub appeared just now; the stick shows up only
+    # 0.6 s later, when nothing of it could be seen at the script's start.
+    sys_root = tmp_path / "sys"
+    usb_device(sys_root, "usb1", "09", 10)
+    events = []
+    disk_at = arriving_stick(sys_root, events, "1-1", at=60)
+    err, sleeps, clock = clocked(events)
+    assert clock == pytest.approx(disk_at / 100, abs=0.01)
+    assert said(err, "a USB stick is arriving, waiting up to 15 s in all for its disk",
+                "the USB stick's disk is there after 2.0 s"), err
+
+
+def test_a_stick_behind_a_hub_gets_the_settle_time_again_once_the_hub_is_there(
+    clocked, tmp_path
+):
+    # The hub shows up 2.5 s after the root hub, the stick behind it 2.7 s
+    # after the hub: later than the root hub's settle time, within the hub's.
+    sys_root = tmp_path / "sys"
+    usb_device(sys_root, "usb1", "09", 0)
+    devices = sys_root / "bus" / "usb" / "devices"
+    hub = devices / "1-1"
+    events = [
+        (250, f"mkdir -p {hub}/power && echo 09 >{hub}/bDeviceClass && "
+              f"echo 0 >{hub}/power/connected_duration && ln -s {sys_root} {hub}/driver"),
+    ]
+    disk_at = arriving_stick(sys_root, events, "1-1.1", at=520)
+    err, _, clock = clocked(events)
+    assert clock == pytest.approx(disk_at / 100, abs=0.01)
+    assert said(err, "a USB stick is arriving", f"there after {disk_at / 100:.1f} s"), err
+
+
+@pytest.mark.parametrize(
+    "interfaces,disk_after,settings,waited,lines",
+    [
+        # A stick whose disk is there already: no wait, no word.
+        ([("1-1:1.0", "08", True, True)], None, None, 0, []),
+        # Interfaces of other classes, bound or not, are not waited for.
+        ([("1-1:1.0", "03", False, False), ("1-2:1.0", "e0", False, True)], None, None, 0,
+         [NO_STICK]),
+        # A disk that appears after 3 s; another stick's disk there already.
+        ([("1-1:1.0", "08", False, True)], 300, None, 3.0, ["waiting up to 15 s", "after 3.0 s"]),
+        ([("1-1:1.0", "08", True, True), ("1-2:1.0", "08", False, True)], 200, None, 2.0,
+         ["waiting up to 15 s", "after 2.0 s"]),
+        # A mass-storage interface without a driver yet is waited for too.
+        ([("1-1:1.0", "08", False, False)], None, "USB_TOOLS_STICK_WAIT=2\n", 2.0,
+         ["no USB stick after 2.0 s"]),
+        # A disk that never appears: the bound, 15 s or the one set.
+        ([("1-1:1.0", "08", False, True)], None, None, 15.0,
+         ["waiting up to 15 s", "no disk of the USB stick after 15.0 s, starting without it"]),
+        ([("1-1:1.0", "08", False, True)], None, "USB_TOOLS_STICK_WAIT=4\n", 4.0,
+         ["waiting up to 4 s", "no disk of the USB stick after 4.0 s"]),
+        ([("1-1:1.0", "08", False, True)], None, "USB_TOOLS_STICK_WAIT=0\n", 0, []),
+        ([("1-1:1.0", "08", False, True)], None, "USB_TOOLS_STICK_WAIT=ten\n", 15.0,
+         ["no number of seconds, 15 taken", "waiting up to 15 s", "after 15.0 s"]),
+    ],
+    ids=["disk_there", "other_classes", "disk_after_3_s", "second_stick", "no_driver_yet",
          "never", "wait_set_to_4", "wait_set_to_0", "wait_not_a_number"],
 )
-def test_the_start_waits_while_a_stick_is_arriving(
-    start, tmp_path, interfaces, disk_after, settings, asked, said
+def test_the_start_waits_while_a_sticks_disk_is_arriving(
+    clocked, tmp_path, interfaces, disk_after, settings, waited, lines
 ):
-    run, _ = start
-    (tmp_path / "bin" / "sleep").write_text(FAKE_SLEEP_DISK)
-    disk_at = tmp_path / "nowhere"
-    for name, interface_class, disk in interfaces:
-        block = usb_interface(tmp_path / "sys", name, interface_class, disk)
-        if not disk:
-            disk_at = block
-    if settings is not None:
-        (tmp_path / "default").write_text(settings)
-    process, out, err, waits = run(
-        tmp_path / "work", DISK_AFTER=str(disk_after or 0), DISK_AT=str(disk_at)
-    )
-    # The daemon runs in the end, whatever the wait found.
-    assert out.splitlines()[0] == f"cwd {tmp_path / 'work'}" and process.returncode == 3
-    assert waits == asked
-    lines = err.splitlines()
-    assert len(lines) == len(said) and all(s in l for s, l in zip(said, lines)), err
+    sys_root = tmp_path / "sys"
+    usb_device(sys_root, "usb1", "09", OLD_HUB_MS)
+    events = []
+    for name, interface_class, disk, driver in interfaces:
+        block = usb_interface(sys_root, name, interface_class, disk, driver)
+        if not disk and disk_after:
+            events.append((disk_after, f"mkdir -p {block}"))
+    err, _, clock = clocked(events, settings)
+    assert clock == pytest.approx(waited, abs=0.01)
+    assert said(err, *lines), err
 
 
-def test_under_systemd_udev_settles_first_within_the_same_bound(start, tmp_path):
-    run, _ = start
+def test_under_systemd_udev_settles_first_within_the_same_bound(clocked, tmp_path):
+    # udev takes 5 of the 9 seconds to settle: the wait for the disk gets
+    # the 4 left, not 9 again.
     udevadm = tmp_path / "bin" / "udevadm"
-    udevadm.write_text('#!/bin/sh\necho "udevadm $*" >>"$SLEEP_LOG"\n')
+    udevadm.write_text('#!/bin/sh\necho "udevadm $*" >>"$SLEEP_LOG"\n'
+                       'read -r up _ <"$CLOCK"\n'
+                       'awk -v a="$up" \'BEGIN { printf "%.2f 1.00\\n", a + 5 }\' >"$CLOCK"\n')
     udevadm.chmod(0o755)
-    (tmp_path / "default").write_text("USB_TOOLS_STICK_WAIT=9\n")
-    process, out, _, calls = run(tmp_path / "work", USB_TOOLS_UDEV_SETTLE="1")
-    assert calls == ["udevadm", "settle", "--timeout=9"]
-    assert process.returncode == 3
+    usb_device(tmp_path / "sys", "usb1", "09", OLD_HUB_MS)
+    usb_interface(tmp_path / "sys", "1-1:1.0", "08", disk=False)
+    err, calls, clock = clocked(settings="USB_TOOLS_STICK_WAIT=9\n", USB_TOOLS_UDEV_SETTLE="1")
+    assert calls[:3] == ["udevadm", "settle", "--timeout=9"]
+    assert clock == pytest.approx(9.0, abs=0.01)
+    assert said(err, "waiting up to 9 s", "no disk of the USB stick after 9.0 s"), err
     # Without the unit's setting (BusyBox) udev is left alone.
-    assert run(tmp_path / "work", USB_TOOLS_RESTART_DELAY="0")[3] == []
+    err, calls, _ = clocked(settings="USB_TOOLS_STICK_WAIT=2\n")
+    assert "udevadm" not in calls

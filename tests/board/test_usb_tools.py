@@ -201,7 +201,12 @@ def test_partitioned_stick_with_a_scrambled_package_is_mounted_taken_in_and_run_
         "temp": "trace.sh work_list.f ",
         "stick before": "keep.txt ",
     }
-    output = trace_of(t.section("output").text)
+    # The daemon's output after the start file's: its one line, when its
+    # wait for the stick took a moment (the hubs init had just made).
+    lines = t.section("output").lines
+    start = [l for l in lines if l.startswith("usb_tools-start: ")]
+    assert len(start) <= 1 and all("disk is there after" in l for l in start), start
+    output = trace_of("\n".join(l for l in lines if l not in start))
     output.pop("script")
     assert output == trace
     assert t.section("home").lines == ["var"]
@@ -213,17 +218,9 @@ def test_partitioned_stick_with_a_scrambled_package_is_mounted_taken_in_and_run_
 
 
 @pytest.fixture
-def daemon_deb(armhf_build, armhf_program, tmp_path):
-    """The daemon's Debian package usb-tools (armhf), made by cpack from the
-    armhf build."""
-    armhf_program("usb_tools")
-    out = tmp_path / "debs"
-    result = subprocess.run(
-        ["cpack", "-G", "DEB", "--config", str(armhf_build / "CPackConfig.cmake"), "-B", str(out)],
-        cwd=tmp_path, capture_output=True, text=True,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-    return out / "usb-tools_8_armhf.deb"
+def daemon_deb(debs):
+    """The daemon's Debian package usb-tools (armhf)."""
+    return debs / "usb-tools_8_armhf.deb"
 
 
 def test_late_stick_is_taken_in_by_the_packages_start_file(daemon_deb, package, tmp_path):
@@ -245,9 +242,10 @@ def test_late_stick_is_taken_in_by_the_packages_start_file(daemon_deb, package, 
     assert not any(line.startswith("sd") for line in t.section("early").lines), t.describe()
     said = [l for l in t.section("output").lines if l.startswith("usb_tools-start: ")]
     assert len(said) == 2, t.describe()
-    assert "a USB stick is arriving, waiting up to 15 s for its disk" in said[0]
-    waited = re.fullmatch(r"usb_tools-start: the USB stick's disk is there after (\d+) s", said[1])
-    assert waited and 1 <= int(waited[1]) < 15, said
+    assert "a USB stick is arriving, waiting up to 15 s in all for its disk" in said[0]
+    waited = re.fullmatch(r"usb_tools-start: the USB stick's disk is there after (\d+\.\d) s",
+                          said[1])
+    assert waited and 1 <= float(waited[1]) < 15, said
 
     messages_ = [m for _, m in messages(log_of(t))]
     assert "usb detected" in messages_ and "work list was created" in messages_
@@ -400,12 +398,17 @@ def test_stick_pulled_without_unmount_keeps_what_the_daemon_did(
 
 
 def test_without_a_stick_the_daemon_goes_to_the_service_phase(run):
-    # The init of a field board, which waits for no stick: nor does the
-    # start file, with no USB storage there.
+    # The init of a field board, which waits for no stick: the start file
+    # waits only until the controller's hubs, which init has just made, are
+    # older than the settle time (3 s), and says so.
     t = run(f"board_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n" + AFTER, stick_delay=5)
 
     assert t.section("exit").lines == ["running"]
-    assert not any("usb_tools-start" in line for line in t.section("output").lines), t.describe()
+    said = [l for l in t.section("output").lines if l.startswith("usb_tools-start")]
+    assert len(said) == 1, t.describe()
+    waited = re.fullmatch(r"usb_tools-start: no USB stick after (\d+\.\d) s, "
+                          r"starting without one", said[0])
+    assert waited and float(waited[1]) <= 3.5, said
     found = messages(log_of(t))
     # The search gives up, state 26 reads no settings file and waits, and
     # the memory watch's first pass finds no pid file; every later pass

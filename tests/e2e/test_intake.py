@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from harness import (DISK_SDB, DISK_SDH, LOOP, MMC, PART_SDB1, FileWatch, Stick, script)
+from harness import (DISK_SDB, DISK_SDH, LOG_LINE, LOOP, MMC, PART_SDB1, FileWatch, Stick,
+                     script)
 
 TEMP = "/home/velmarok/ut_temp/"
 OWN_MOUNT = "/media/usb_tools_folder/"
@@ -151,6 +152,29 @@ def test_stick_the_daemon_must_mount_fails_without_vfat(board):
         "error in search usb part",
     ]
     assert "dev_path = " + OWN_MOUNT + "\n\n" in b.log_text()
+
+
+@pytest.mark.parametrize("journal", ["1", "0", None], ids=["on", "set_to_0", "unset"])
+def test_journal_copy_of_a_failed_mount_is_opt_in(board, journal):
+    # With USB_TOOLS_JOURNAL=1 (the systemd unit's setting) standard error
+    # carries every log line as the files have it, led by its priority for
+    # the journal; otherwise nothing. The files are the same either way.
+    env = {} if journal is None else {"USB_TOOLS_JOURNAL": journal}
+    b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",), env=env)
+    b.start()
+    assert b.wait_exit() == 1
+    assert "failed to mount sdb1 to " + OWN_MOUNT in b.messages("E")
+    if journal != "1":
+        assert b.stderr() == ""
+        return
+    # The lines after the opening block; a message's own line end leaves an
+    # empty line, which is no line of its own.
+    lines = b.log_text().splitlines(keepends=True)[4:]
+    priority = {"E": "<3>", "W": "<4>", "I": "<6>", "D": "<7>"}
+    expected = "".join(priority[LOG_LINE.match(l)[8]] + l if LOG_LINE.match(l) else l
+                       for l in lines)
+    assert b.stderr() == expected
+    assert "<3>" in expected and "<6>" in expected
 
 
 def test_stale_own_mount_folder(board):

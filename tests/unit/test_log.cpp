@@ -513,6 +513,87 @@ TEST_F(Log, HostProgramLinesGoToAStreamAndTouchNoFiles) {
     EXPECT_FALSE(exists("logs"));
 }
 
+// Standard error sent into a file for the life of the object.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        FILE* f = tmpfile();
+        file_ = f != nullptr ? dup(fileno(f)) : -1;
+        if (f != nullptr) {
+            fclose(f);
+        }
+        dup2(file_, STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(file_);
+    }
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(file_, buf, sizeof(buf), at)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+  private:
+    int saved_ = -1;
+    int file_ = -1;
+};
+
+// The journal's copy: off by default; on, each line the files get goes to
+// standard error too, led by its priority, and the files are the same.
+TEST_F(Log, JournalCopyIsOptInAndLeavesTheFilesAsTheyAre) {
+    write_file(LOG_SETTINGS_FILE, "level = 3\nmax_size = 5mb\n");
+    StderrCapture captured;
+    auto log_levels = [] {
+        for (unsigned level : {LVL_ERROR, LVL_WARNING, LVL_INFO, LVL_DEBUG}) {
+            snprintf(message_buf, sizeof(message_buf), "level %u\x1b[2J", level);
+            EXPECT_EQ(log_msg(level, "file", "function", 7, 0), 0);
+        }
+    };
+    log_levels();
+    EXPECT_EQ(captured.text(), "") << "nothing on standard error unless asked for";
+    std::vector<std::string> off = split_lines(read_file(cur_log_name));
+
+    log_also_to_journal(1);
+    log_levels();
+    log_also_to_journal(0);
+    log_levels();
+    std::vector<std::string> lines = split_lines(read_file(cur_log_name));
+    // The opening block, then three lines (D is above the level) three times.
+    ASSERT_EQ(off.size(), 4u + 3u);
+    ASSERT_EQ(lines.size(), 4u + 9u);
+    std::vector<std::string> copied = split_lines(captured.text());
+    ASSERT_EQ(copied.size(), 3u);
+    const char* priorities[] = {"<3>", "<4>", "<6>"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(copied[i], priorities[i] + lines[4 + 3 + i]);
+        // The same line, time stamp aside, in each round.
+        EXPECT_EQ(lines[4 + i].substr(24), lines[4 + 3 + i].substr(24));
+        EXPECT_EQ(lines[4 + i].substr(24), lines[4 + 6 + i].substr(24));
+    }
+    EXPECT_NE(copied[0].find("level 1\\x1b[2J"), std::string::npos) << copied[0];
+
+    write_file(LOG_SETTINGS_FILE, "level = 4\n");
+    gSettingsOn = 0;
+    log_also_to_journal(1);
+    snprintf(message_buf, sizeof(message_buf), "debug");
+    EXPECT_EQ(log_msg(LVL_DEBUG, "file", "function", 8, 0), 0);
+    log_also_to_journal(0);
+    copied = split_lines(captured.text());
+    ASSERT_EQ(copied.size(), 4u);
+    EXPECT_EQ(copied[3].substr(0, 3), "<7>");
+    EXPECT_NE(copied[3].find("[D] file"), std::string::npos) << copied[3];
+}
+
 TEST_F(Log, FileRemovedFromOutsideIsCreatedAgain) {
     ASSERT_EQ(log_text("one"), 0);
     ASSERT_EQ(unlink(cur_log_name), 0);

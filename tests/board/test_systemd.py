@@ -1,0 +1,353 @@
+"""The daemon on the board as the field has it: a Debian bookworm armhf image
+booted by systemd, udev loading the modules, the daemon installed from its
+Debian package with dpkg. Three boots of one root disk, in order:
+
+1. install: the integrator's steps on a fresh image (package, board file,
+   key, c_log.ini), the application suite as systemd units, the memory
+   watch's kill, a stick the daemon cannot mount; the journal's warnings.
+2. power-on: a stick present when the board is switched on, but the
+   controller's driver loaded by udev only once the unit has started, so
+   that the stick is enumerated after the unit's start, and usb-storage
+   waits 5 s before it scans (a late stick): taken in, and a clean FAT after
+   systemctl poweroff.
+3. power cycle: the same package again on a stick present at power-on
+   (an ordinary boot): the ledger and the logs of boot 2 are still there, the
+   package is refused, and dpkg -r stops the daemon.
+
+A boot takes 30 to 60 seconds under emulation; see docs/board.md."""
+
+import json
+import re
+import subprocess
+
+import pytest
+
+import board
+
+pytestmark = [pytest.mark.usefixtures("board_ready"), pytest.mark.systemd_board]
+
+WORK = "/var/lib/usb_tools"
+RECEIPT = "usb_tools_receipt.txt"
+DEBS = "/run/debs"
+KEY = "/run/keys/release.pub"
+PRIORITY = {"E": 3, "W": 4, "I": 6, "D": 7}
+
+TRACE_SCRIPT = """#!/bin/sh
+stick=$(grep '^/dev/sd' /proc/mounts | cut -d' ' -f2 | head -n 1)
+echo "ran in $(pwd) from $stick" >"$stick/trace.txt"
+echo "traced"
+"""
+WORK_LIST = "<0001>{trace.sh}\n<0002>{remove_temp_folder}\n"
+
+# The application suite as the integrator's documents show it: one unit a
+# program, started under its bare name (ExecStart=@), restarted after the
+# memory watch has killed it. fake_app plays all three; main holds more than
+# the watch allows.
+SUITE_UNIT = """[Unit]
+Description=The recorder's {name}
+
+[Service]
+ExecStart=@/usr/libexec/ut-board/fake_app {name}{args}
+Restart=always
+RestartSec=1
+"""
+
+# The daemon's sleeps 10 times shorter (libfaketime): its minute before the
+# memory watch takes 6 s. A drop-in of this boot; the unit stays as the
+# package has it.
+SPEED_DROP_IN = """[Service]
+Environment=LD_PRELOAD=/lib/faketime/libfaketime.so.1 "FAKETIME=+0 x10" NO_FAKE_STAT=1
+"""
+
+# The settings of the test board: an emulated board on a loaded machine is
+# slower than any real one, so its hubs get 10 s to show what is plugged in,
+# and the start file 60 s in all (usb-storage waits 5 s in boot 2).
+DEFAULTS = "USB_TOOLS_STICK_WAIT=60\nUSB_TOOLS_HUB_SETTLE=10\n"
+
+# udev loads the xHCI controller's driver only once usb_tools-start has
+# begun (its stamp in /run): the field's race, where udev loads it while the
+# unit starts, made certain. The stick, present at power-on, is enumerated
+# after the unit has started. The rule's program runs before the driver is
+# loaded (80-drivers.rules), and udevadm settle waits for it.
+CONTROLLER_RULE = """ACTION=="add", SUBSYSTEM=="pci", ATTR{class}=="0x0c0330", \
+RUN+="/bin/sh /board/controller-gate.sh"
+"""
+CONTROLLER_GATE = """#!/bin/sh
+tries=0
+while [ ! -e /run/usb_tools.started ] && [ "$tries" -lt 1200 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+done
+echo "@@ut-board attach-stick" >/dev/ttyAMA0
+# The host plugs the stick in before the driver is there to see it.
+sleep 1
+echo "controller $(cut -d' ' -f1 /proc/uptime)" >/run/ut-board-controller
+"""
+
+PRELUDE = ". /board/board.sh\n"
+
+# What every boot shows of the daemon: the unit's journal with priorities,
+# its warnings and errors alone, and its log files.
+JOURNAL = """
+board_section journal journalctl -u usb_tools -o json --output-fields=PRIORITY,MESSAGE,SYSLOG_IDENTIFIER --no-pager
+board_section warnings journalctl -u usb_tools -p warning -o cat --no-pager
+board_section log board_log_files /var/lib/usb_tools
+"""
+
+
+def journal_of(t):
+    """(priority, identifier, message) of each entry of the unit's journal."""
+    entries = []
+    for line in t.section("journal").lines:
+        if line.startswith("{"):
+            entry = json.loads(line)
+            message = entry.get("MESSAGE", "")
+            if isinstance(message, list):  # bytes that are no text
+                message = bytes(message).decode(errors="replace")
+            entries.append((int(entry.get("PRIORITY", 6)), entry.get("SYSLOG_IDENTIFIER"), message))
+    return entries
+
+
+def daemon_lines(t):
+    """The daemon's log lines that reached the journal, as board.LogLine,
+    with the journal's priority of each."""
+    found = []
+    for priority, identifier, message in journal_of(t):
+        for line in board.log_lines(message):
+            found.append((priority, line))
+    return found
+
+
+@pytest.fixture(scope="module")
+def systemd_board(tmp_path_factory, debs, ut_pack, armhf_program):
+    """The state of the three boots: one root disk, the key pair, the files."""
+    work = tmp_path_factory.mktemp("systemd")
+    state = {"work": work, "disk": board.make_systemd_disk(work / "disk.qcow2"),
+             "ut_pack": ut_pack}
+    result = subprocess.run([str(ut_pack), "keygen", "--no-password", str(work / "release.key"),
+                             str(work / "release.pub")], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    for name, text in (("defaults", DEFAULTS), ("speed.conf", SPEED_DROP_IN),
+                       ("79-ut-board-controller.rules", CONTROLLER_RULE),
+                       ("controller-gate.sh", CONTROLLER_GATE)):
+        (work / name).write_text(text)
+    for name, args in (("main", " --rss-kb 620000"), ("journaler", ""), ("archiver", "")):
+        (work / f"velmarok-{name}.service").write_text(SUITE_UNIT.format(name=name, args=args))
+    state["fake_app"] = armhf_program("tests/fake_app")
+    state["adds"] = [(debs / "usb-tools_8_armhf.deb", f"{DEBS}/usb-tools_8_armhf.deb"),
+                     (debs / "ut-pack_8_armhf.deb", f"{DEBS}/ut-pack_8_armhf.deb"),
+                     (work / "release.pub", KEY)]
+    return state
+
+
+def signed_stick(state, name, layout="partitioned"):
+    """A stick with the package of the trace script, signed for this board
+    (its id from boot 1) with sequence 1."""
+    if "id" not in state:
+        pytest.fail("boot 1 did not provision the board")
+    source = state["work"] / f"{name}_package"
+    source.mkdir(exist_ok=True)
+    (source / "trace.sh").write_text(TRACE_SCRIPT)
+    (source / "work_list.f").write_text(WORK_LIST)
+    files = state["work"] / f"{name}_files"
+    files.mkdir(exist_ok=True)
+    result = subprocess.run(
+        [str(state["ut_pack"]), "create", "--sign", str(state["work"] / "release.key"),
+         "--board", state["id"], "--sequence", "1", "--scramble", str(source),
+         str(files / "command.f")], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return board.make_stick(state["work"] / f"{name}.img", layout, files)
+
+
+INSTALL = PRELUDE + """
+# The integrator's steps on a fresh image, in their documented order.
+board_section install sh -c 'mkdir -p /home/velmarok/var &&
+    dpkg -i /run/debs/usb-tools_8_armhf.deb /run/debs/ut-pack_8_armhf.deb'
+# The package enables its unit and starts it.
+board_section enabled sh -c 'systemctl is-enabled usb_tools; systemctl is-active usb_tools'
+board_section provision sh -c '/usr/share/doc/usb-tools/examples/board-file.sh &&
+    install -d -m 755 /etc/usb_tools/keys &&
+    cp /run/keys/release.pub /etc/usb_tools/keys/ &&
+    cp /usr/share/doc/usb-tools/examples/c_log.ini /var/lib/usb_tools/ &&
+    systemctl restart usb_tools'
+board_section board_file cat /etc/usb_tools/board
+board_section modules_load cat /usr/lib/modules-load.d/usb_tools.conf
+
+# The suite; once main holds its memory, its pid file is made to look two
+# minutes old (no kill while main is younger than 60 s).
+systemctl start velmarok-main velmarok-journaler velmarok-archiver
+board_wait_for 1200 test -s /home/velmarok/var/velmarok.pid
+first_main=$(cat /home/velmarok/var/velmarok.pid)
+board_wait_for 600 sh -c 'grep -q VmRSS:.*6[0-9][0-9][0-9][0-9][0-9] /proc/$(cat /home/velmarok/var/velmarok.pid)/status'
+board_clock_forward 120
+board_wait_text 120 "application [archiver] was killed" "$BOARD_USB_TOOLS_LOGS"
+# systemd starts the suite again.
+board_wait_for 300 sh -c "test -s /home/velmarok/var/velmarok.pid && ! grep -qx $first_main /home/velmarok/var/velmarok.pid"
+board_section suite sh -c "echo $first_main; cat /home/velmarok/var/velmarok.pid;
+    systemctl show -p NRestarts --value velmarok-main"
+systemctl stop velmarok-main velmarok-journaler velmarok-archiver
+
+# A stick the daemon cannot mount (ext2), plugged in now; the daemon is
+# started again to find it.
+echo "@@ut-board attach-stick"
+board_wait_for 600 test -b /dev/sda1
+systemctl restart usb_tools
+board_wait_text 60 "error in search usb part" "$BOARD_USB_TOOLS_LOGS"
+board_wait_for 100 sh -c '! systemctl is-active -q usb_tools'
+board_section state systemctl show -p ActiveState -p Result usb_tools
+""" + JOURNAL
+
+
+def test_1_install_provision_kill_and_failed_mount(systemd_board):
+    state = systemd_board
+    work = state["work"]
+    stick = board.make_stick(work / "ext2.img", "ext2", {"command.f": "x"})
+    adds = state["adds"] + [
+        (work / "speed.conf", "/run/systemd/system/usb_tools.service.d/speed.conf"),
+        (state["fake_app"], "/usr/libexec/ut-board/fake_app"),
+    ] + [(work / f"velmarok-{n}.service", f"/run/systemd/system/velmarok-{n}.service")
+         for n in ("main", "journaler", "archiver")]
+    t = board.boot_systemd(work / "boot1", INSTALL, state["disk"], stick=stick,
+                           stick_later=True, adds=adds, faketime=True, memory=1024, timeout=400)
+    assert t.completed, t.describe()
+    assert t.problems == [] and t.notes == [], t.describe()
+
+    assert "Setting up usb-tools (8) ..." in t.section("install").lines, t.describe()
+    assert t.section("enabled").lines[-2:] == ["enabled", "active"], t.section("enabled").text
+    assert t.section("provision").status == 0, t.section("provision").text
+    # No serial number in QEMU's device tree: the board file's recipe takes
+    # the machine id, a name the daemon reads.
+    board_file = t.section("board_file").lines
+    assert re.fullmatch(r"id = [0-9a-f]{32}", board_file[0]), board_file
+    assert board_file[1:] == ["type = recorder-v2"]
+    state["id"] = board_file[0].split(" = ")[1]
+    state["board_file"] = t.section("board_file").text
+    assert t.section("modules_load").lines[-3:] == ["usb-storage", "uas", "sd_mod"]
+
+    # The kill, and systemd's restart of the suite.
+    first, now, restarts = t.section("suite").lines
+    assert first != now and int(restarts) >= 1, t.section("suite").text
+
+    # The ext2 stick: the daemon ends with status 1, systemd waits to start
+    # it again.
+    assert "ActiveState=activating" in t.section("state").lines or \
+        "ActiveState=failed" in t.section("state").lines, t.section("state").text
+    assert "Result=exit-code" in t.section("state").lines
+
+    # The journal has the daemon's lines under its own name, each with the
+    # priority of its level, the same lines as the log files.
+    lines = daemon_lines(t)
+    assert lines, t.section("journal").text
+    assert all(priority == PRIORITY[line.level] for priority, line in lines)
+    identifiers = {identifier for _, identifier, _ in journal_of(t)}
+    assert identifiers <= {"usb_tools", "systemd"}, identifiers
+    logged = {(l.level, l.message) for l in board.log_lines(t.section("log").text)}
+    assert {(l.level, l.message) for _, l in lines} <= logged
+    # journalctl -p warning: the kills and the failed mount.
+    warnings = [(l.level, l.message) for l in board.log_lines(t.section("warnings").text)]
+    for app in ("main", "journaler", "archiver"):
+        assert ("W", f"application [{app}] was killed") in warnings, warnings
+    assert ("E", "failed to mount sda1 to /media/usb_tools_folder/") in warnings
+    assert ("E", "error in search usb part") in warnings
+    assert all(level in "EW" for level, _ in warnings)
+
+
+POWER_ON = PRELUDE + """
+board_wait_for 1200 test -f /media/usb_tools_folder/usb_tools_receipt.txt
+board_wait_text 60 "execute function: remove_temp_folder" "$BOARD_USB_TOOLS_LOGS"
+sleep 2
+board_section timeline sh -c 'cat /run/ut-board-controller; cut -d" " -f1 /proc/uptime'
+board_section kernel sh -c 'dmesg | grep -E "usb usb[0-9]: New USB device found|usb [0-9]-[0-9.]+: New USB device found|sda: sda1"'
+""" + JOURNAL
+
+
+def test_2_stick_present_at_power_on_and_enumerated_after_the_unit_started(systemd_board):
+    state = systemd_board
+    work = state["work"]
+    stick = signed_stick(state, "power_on")
+    # On the PC: the board file from boot 1 takes this package in.
+    (work / "board").write_text(state["board_file"])
+    verify = subprocess.run(
+        [str(state["ut_pack"]), "verify", "--key", str(work / "release.pub"), "--board-file",
+         str(work / "board"), str(work / "power_on_files" / "command.f")],
+        capture_output=True, text=True)
+    assert verify.returncode == 0, verify.stdout + verify.stderr
+    assert f"the board {state['id']} takes it in" in verify.stdout
+
+    adds = [(work / "defaults", "/etc/default/usb_tools"),
+            (work / "controller-gate.sh", "/board/controller-gate.sh"),
+            (work / "79-ut-board-controller.rules", "/run/udev/rules.d/79-ut-board-controller.rules")]
+    t = board.boot_systemd(work / "boot2", POWER_ON, state["disk"], stick=stick,
+                           stick_later=True, adds=adds, append="usb-storage.delay_use=5")
+    assert t.completed, t.describe()
+    assert t.problems == [] and t.notes == [], t.describe()
+    assert t.stick_attached
+
+    # The controller came after the unit's start (its driver waited for the
+    # start file's stamp), the stick after the controller.
+    kernel = t.section("kernel").lines
+    assert len(kernel) == 4, kernel  # usb1, usb2, the stick, its partition
+    said = [m for _, ident, m in journal_of(t) if m.startswith("usb_tools-start: ")]
+    assert len(said) == 2, said
+    assert "a USB stick is arriving, waiting up to 60 s in all for its disk" in said[0]
+    waited = re.fullmatch(r"usb_tools-start: the USB stick's disk is there after (\d+\.\d) s",
+                          said[1])
+    assert waited and 5 <= float(waited[1]) < 60, said
+    messages = [l.message for _, l in daemon_lines(t)]
+    for expected in ("usb detected", "usb mounted", "work list was created",
+                     "sequence 1 of key id", "execute function: remove_temp_folder"):
+        assert any(m.startswith(expected) for m in messages), (expected, messages)
+    assert t.section("warnings").lines == []
+
+    # systemctl poweroff unmounted the stick: a clean FAT, the package gone,
+    # the script's trace and the receipt there.
+    clean, report = board.stick_fsck(stick)
+    assert clean, report
+    assert board.stick_names(stick) == ["trace.txt", RECEIPT]
+    trace = board.stick_read(stick, "/trace.txt", work).decode()
+    assert trace == f"ran in {WORK} from /media/usb_tools_folder\n"
+    receipt = board.stick_read(stick, "/" + RECEIPT, work).decode()
+    assert "taken in" in receipt, receipt
+
+
+POWER_CYCLE = PRELUDE + """
+board_section kept sh -c 'cat /var/lib/usb_tools/ledger; ls /var/lib/usb_tools/logs'
+board_section before board_log_files /var/lib/usb_tools
+board_wait_for 1200 test -f /media/usb_tools_folder/usb_tools_receipt.txt
+board_wait_text 60 "package refused" "$BOARD_USB_TOOLS_LOGS"
+sleep 2
+""" + JOURNAL + """
+board_section remove dpkg -r usb-tools ut-pack
+board_section after_remove sh -c 'systemctl is-active usb_tools; pgrep -x usb_tools || echo "no usb_tools";
+    ls /etc/systemd/system/multi-user.target.wants/usb_tools.service 2>/dev/null || echo "no link"'
+"""
+
+
+def test_3_power_cycle_keeps_ledger_and_logs_and_dpkg_r_stops_the_daemon(systemd_board):
+    state = systemd_board
+    work = state["work"]
+    stick = signed_stick(state, "power_cycle")
+    t = board.boot_systemd(work / "boot3", POWER_CYCLE, state["disk"], stick=stick)
+    assert t.completed, t.describe()
+    assert t.problems == [] and t.notes == [], t.describe()
+
+    # What boot 2 wrote survived its power-off: the ledger's line and the
+    # log lines of the intake.
+    kept = t.section("kept").lines
+    assert re.fullmatch(r"[0-9A-F]{16} 1", kept[0]), kept
+    before = [l.message for l in board.log_lines(t.section("before").text)]
+    assert any(m.startswith("sequence 1 of key id") for m in before), before
+
+    refused = [l.message for l in board.log_lines(t.section("warnings").text)
+               if l.message.startswith("package refused: ")]
+    assert refused and re.fullmatch(
+        r"package refused: sequence 1 of key id [0-9A-F]{16}; this board has taken in 1",
+        refused[0]), refused
+    assert board.stick_names(stick) == ["command.f", "command.f.minisig", RECEIPT]
+
+    assert t.section("remove").status == 0, t.section("remove").text
+    after = t.section("after_remove").lines
+    assert after[-2:] == ["no usb_tools", "no link"], after
+    assert after[0] in ("inactive", "unknown"), after
+    clean, report = board.stick_fsck(stick)
+    assert clean, report
