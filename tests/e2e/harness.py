@@ -251,9 +251,12 @@ class Board:
     def _launcher(self, args):
         r = self.root
         env = dict(self.env)
-        # A sanitized daemon under libfaketime: the preload comes first.
+        # A sanitized daemon under libfaketime: the preload comes first. The
+        # sanitizer's allocator must not read the clock: its first malloc
+        # would call libfaketime's clock_gettime, whose set-up calls malloc
+        # again, and the allocator waits on its own lock for ever.
         env.setdefault("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") +
-                       ":verify_asan_link_order=0")
+                       ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1")
         env = " ".join(f"{k}='{v}'" for k, v in env.items())
         setting = self._fake_time_setting()
         fake = f"LD_PRELOAD='{FAKETIME_LIB}' FAKETIME='{setting}'" if setting else ""
