@@ -12,11 +12,9 @@ UT_PACKAGES=(
   systemd lintian
 )
 # Debian packages of the web step (scripts/web): emscripten, the source
-# package tools and autotools for libsodium's source (it comes without its
-# configure script), headless Chromium for the tests and ip for their network
-# namespace without a network.
-UT_WEB_PACKAGES=(emscripten dpkg-dev autoconf automake libtool iproute2
-  chromium chromium-driver python3-selenium)
+# package tools for libsodium's source, headless Chromium for the tests and
+# ip for their network namespace without a network.
+UT_WEB_PACKAGES=(emscripten dpkg-dev iproute2 chromium chromium-driver python3-selenium)
 
 ut_log() { printf '\n==> %s  [%s]\n' "$*" "$(date +%T)"; }
 
