@@ -241,10 +241,15 @@ def test_late_stick_is_taken_in_by_the_packages_start_file(daemon_deb, package, 
     assert t.problems == [] and t.notes == [], t.describe()
     assert not any(line.startswith("sd") for line in t.section("early").lines), t.describe()
     said = [l for l in t.section("output").lines if l.startswith("usb_tools-start: ")]
-    assert len(said) == 2, t.describe()
-    assert "a USB stick is arriving, waiting up to 15 s in all for its disk" in said[0]
+    # The line that the disk is arriving comes when the start file looks
+    # while the stick's interface waits for its disk; a board starved of
+    # its host's processor can sleep through that moment (its own lines are
+    # proven step by step in test_contrib.py).
+    assert len(said) in (1, 2), t.describe()
+    if len(said) == 2:
+        assert "a USB stick is arriving, waiting up to 15 s in all for its disk" in said[0]
     waited = re.fullmatch(r"usb_tools-start: the USB stick's disk is there after (\d+\.\d) s",
-                          said[1])
+                          said[-1])
     assert waited and 1 <= float(waited[1]) < 15, said
 
     messages_ = [m for _, m in messages(log_of(t))]
