@@ -393,11 +393,12 @@ ut_board_boot_systemd_in() {
   local qemu=() monitor=$work/monitor
   rm -f "$monitor.in" "$monitor.out"
   mkfifo "$monitor.in" "$monitor.out" || return 1
+  # cryptomgr.notests as on the BusyBox board (ut_board_boot_in).
   qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 1 -m "${opt[memory]}"
     -nographic -serial stdio -no-reboot -nic none
     -chardev "pipe,id=monitor,path=$monitor" -mon chardev=monitor,mode=readline
     -kernel "$image/vmlinuz" -initrd "$work/initramfs.gz"
-    -append "console=ttyAMA0 root=/dev/vda rw quiet loglevel=3 systemd.show_status=false panic=-1 rdinit=/init ${opt[append]}"
+    -append "console=ttyAMA0 root=/dev/vda rw quiet loglevel=3 systemd.show_status=false panic=-1 rdinit=/init cryptomgr.notests ${opt[append]}"
     -drive "if=none,id=root,file=$disk,format=qcow2" -device virtio-blk-device,drive=root
     -device qemu-xhci,id=xhci)
   if [ -n "${opt[stick]}" ]; then

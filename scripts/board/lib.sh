@@ -591,10 +591,14 @@ ut_board_boot_in() {
   kernel=$(ut_board_kernel_dir) || return 1
   local machine=virt,highmem=off
   [ "${opt[no-seed]}" -eq 0 ] || machine+=,dtb-randomness=off
+  # cryptomgr.notests: the kernel's self-tests of its own cryptography (and
+  # of the certificates it loads) took 3 to 5 of the 7 seconds before the
+  # scenario under emulation; nothing on the board uses the kernel's
+  # cryptography.
   qemu=(qemu-system-arm -M "$machine" -cpu cortex-a15 -smp 1 -m "${opt[memory]}"
     -nographic -monitor none -serial stdio -no-reboot -nic none
     -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.gz"
-    -append "console=ttyAMA0 quiet panic=-1 rdinit=/init")
+    -append "console=ttyAMA0 quiet panic=-1 rdinit=/init cryptomgr.notests")
   if [ -n "${opt[stick]}" ]; then
     qemu+=(-device qemu-xhci -drive "if=none,id=stick,file=${opt[stick]},format=raw"
       -device usb-storage,drive=stick)
