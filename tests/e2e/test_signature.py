@@ -779,14 +779,15 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
     pkg.parent.mkdir()
     sign_only = any(a == "-t" for a in args)
     if not sign_only:
-        # create checks the fields before it writes anything.
+        # create checks the fields before it writes anything: a usage
+        # error, as in sign.
         r = tool("create", "--sign", keys / "ut.sec", *args, src, pkg)
-        assert r.returncode != 0 and error in r.stderr, r.stderr
+        assert r.returncode == 2 and error in r.stderr, r.stderr
         assert list(pkg.parent.iterdir()) == []
     r = tool("create", src, pkg)
     assert r.returncode == 0, r.stderr
     r = tool("sign", *args, keys / "ut.sec", pkg)
-    assert r.returncode != 0 and error in r.stderr, r.stderr
+    assert r.returncode == 2 and error in r.stderr, r.stderr
     assert not pkg.with_name("command.f.minisig").exists()
 
 
