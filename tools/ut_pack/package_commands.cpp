@@ -117,9 +117,18 @@ int review_folder(const char* folder_arg, const char* folder, const char* packag
         return EXIT_FAILED;
     }
     if (!listing_has(files, WORK_LIST_NAME)) {
-        error("no %s in %s: the daemon would not run the package", WORK_LIST_NAME, esc(folder_arg));
+        const char* other = listing_other_case(files, WORK_LIST_NAME);
+        if (other != nullptr) {
+            error("no %s in %s: the daemon would not run the package (did you mean %s? the board "
+                  "tells letter cases apart: name it %s)",
+                  WORK_LIST_NAME, esc(folder_arg), esc(other), WORK_LIST_NAME);
+        } else {
+            error("no %s in %s: the daemon would not run the package", WORK_LIST_NAME,
+                  esc(folder_arg));
+        }
         return EXIT_FAILED;
     }
+    read_listing_facts(folder, files);
     char list_path[PATH_MAX];
     if (!join(list_path, sizeof(list_path), folder, WORK_LIST_NAME) ||
         !library_takes(list_path, "")) {
@@ -134,9 +143,10 @@ int review_folder(const char* folder_arg, const char* folder, const char* packag
         return EXIT_FAILED;
     }
     static row_review reviews[WORK_LIST_ROWS];
-    int errors = review_work_list(&list, files, folder, reviews);
+    int errors = review_work_list(&list, files, reviews);
     int warnings = warn_rows(&list, reviews, 1);
-    warnings += warn_package(package, list_path, &list, files);
+    const file_facts list_facts = facts_of_file(list_path);
+    warnings += warn_package(package, &list_facts, &list, files);
     warn_stray_files(files);
     if (errors > 0) {
         error("%d row(s) of %s the daemon would fail: nothing written", errors, WORK_LIST_NAME);
@@ -194,32 +204,21 @@ int fits_the_format(const char* folder, const folder_listing* files) {
 
 } // namespace
 
-int cmd_create(int argc, char** argv) {
-    int scramble = 0;
-    int force = 0;
-    const char* sign_key = nullptr;      // --sign SECRET_KEY
-    const char* password_file = nullptr; // --password-file FILE
-    static field_options fields;         // --board, --type, --sequence
-    const option options[] = {
-        {"--scramble", &scramble, nullptr, nullptr, nullptr, 0},
-        {"--force", &force, nullptr, nullptr, nullptr, 0},
-        {"--sign", nullptr, &sign_key, nullptr, nullptr, 0},
-        {"--password-file", nullptr, &password_file, nullptr, nullptr, 0},
-        FIELD_OPTIONS(fields),
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, sizeof(options) / sizeof(options[0]), &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects [--sign SECRET_KEY [--password-file FILE] [--board ID]... [--type TYPE]... "
-              "[--sequence N]] [--scramble] [--force] FOLDER PACKAGE (see ut_pack create --help)");
-        return EXIT_USAGE;
-    }
-    const char* folder_arg = argv[0];
-    const char* package = argv[1];
+int cmd_create(const arguments& args) {
+    const int scramble = args.given("--scramble");
+    const int force = args.given("--force");
+    const char* sign_key = args.value("--sign");
+    const char* password_file = args.value("--password-file");
+    static field_options fields;
+    take_fields(args, &fields);
+    const char* folder_arg = args.operands[0];
+    const char* package = args.operands[1];
     if (has_fields(&fields) && sign_key == nullptr) {
         error("--board, --type and --sequence go into the signature: give --sign");
+        return EXIT_USAGE;
+    }
+    if (password_file != nullptr && sign_key == nullptr) {
+        error("--password-file is the password of the key that signs: give --sign");
         return EXIT_USAGE;
     }
     // The trusted comment, its fields checked, before anything else.
@@ -234,7 +233,7 @@ int cmd_create(int argc, char** argv) {
         return EXIT_USAGE;
     }
     static folder_listing files;
-    status = review_folder(folder_arg, folder, package, force, &files);
+    int status = review_folder(folder_arg, folder, package, force, &files);
     if (status != EXIT_OK) {
         return status;
     }
@@ -318,7 +317,7 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     j->taken = take_in(package, &j->in, keys);
     j->rows_known = j->taken && j->in.taken_in && j->in.work_list_loaded;
     if (j->rows_known) {
-        review_work_list(&j->in.list, &j->in.files, j->in.folder, j->reviews);
+        review_work_list(&j->in.list, &j->in.files, j->reviews);
     }
     j->reason[0] = '\0';
     const int faults =
@@ -333,6 +332,29 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     }
 }
 
+// What the board will run badly, from the entries as the daemon has them:
+// the rows, the work list as a whole, the package's name, stray files.
+void warn_judgement(const char* package, judgement* j) {
+    if (!j->rows_known) {
+        return;
+    }
+    warn_rows(&j->in.list, j->reviews, 0);
+    static folder_listing entries;
+    entries.count = 0;
+    for (int i = 0; i < j->in.info.files_count && i < PACKAGE_MAX_FILES; ++i) {
+        snprintf(entries.names[entries.count++], sizeof(entries.names[0]), "%.31s",
+                 j->in.info.entries[i].name);
+    }
+    file_facts list_facts = {LINE_ENDS_UNIX, 0};
+    for (int i = 0; i < j->in.files.count; ++i) {
+        if (strcmp(j->in.files.names[i], WORK_LIST_NAME) == 0) {
+            list_facts = j->in.files.facts[i];
+        }
+    }
+    warn_package(package, &list_facts, &j->in.list, &entries);
+    warn_stray_files(&entries);
+}
+
 void print_judgement_json(const char* package, const judgement* j) {
     static signature_facts signature;
     read_signature_facts(package, &signature);
@@ -342,23 +364,16 @@ void print_judgement_json(const char* package, const judgement* j) {
 
 } // namespace
 
-int cmd_list(int argc, char** argv) {
-    int json = 0;
-    const option options[] = {
-        {"--json", &json, nullptr, nullptr, nullptr, 0},
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, 1, &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects [--json] PACKAGE (see ut_pack list --help)");
-        return EXIT_USAGE;
-    }
-    const char* package = argv[0];
+int cmd_list(const arguments& args) {
+    const int json = args.given("--json");
+    const char* package = args.operands[0];
     g_json_results = json;
     static judgement j;
     judge(package, nullptr, 0, &j);
+    // The warnings for --json; the table of rows shows them as text.
+    g_quiet_warnings = 1;
+    warn_judgement(package, &j);
+    g_quiet_warnings = 0;
     if (json) {
         print_judgement_json(package, &j);
     } else if (j.taken) {
@@ -368,35 +383,20 @@ int cmd_list(int argc, char** argv) {
     return j.good ? EXIT_OK : EXIT_FAILED;
 }
 
-int cmd_verify(int argc, char** argv) {
-    const char* key_paths[MINISIGN_KEYRING_MAX];
-    int keys_given = 0;
-    const char* board_file = nullptr;  // --board-file FILE
-    const char* ledger_file = nullptr; // --ledger FILE
-    int json = 0;
-    const option options[] = {
-        {"--key", nullptr, nullptr, key_paths, &keys_given, MINISIGN_KEYRING_MAX},
-        {"--board-file", nullptr, &board_file, nullptr, nullptr, 0},
-        {"--ledger", nullptr, &ledger_file, nullptr, nullptr, 0},
-        {"--json", &json, nullptr, nullptr, nullptr, 0},
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, sizeof(options) / sizeof(options[0]), &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects [--key PUBLIC_KEY]... [--board-file FILE [--ledger FILE]] [--json] "
-              "PACKAGE (see ut_pack verify --help)");
-        return EXIT_USAGE;
-    }
+int cmd_verify(const arguments& args) {
+    const std::vector<const char*> key_paths = args.values("--key");
+    const int keys_given = static_cast<int>(key_paths.size());
+    const char* board_file = args.value("--board-file");
+    const char* ledger_file = args.value("--ledger");
+    const int json = args.given("--json");
     if (!use_board_files(board_file, ledger_file, keys_given)) {
         return EXIT_USAGE;
     }
-    const char* package = argv[0];
+    const char* package = args.operands[0];
     g_json_results = json;
     static minisign_keyring keys;
     static judgement j;
-    if (!load_public_keys(key_paths, keys_given, &keys)) {
+    if (!load_public_keys(key_paths.data(), keys_given, &keys)) {
         // No package is judged without the keys it was meant for.
         if (json) {
             memset(&j.in, 0, sizeof(j.in));
@@ -406,21 +406,7 @@ int cmd_verify(int argc, char** argv) {
         return EXIT_FAILED;
     }
     judge(package, keys_given > 0 ? &keys : nullptr, 1, &j);
-    if (j.rows_known) {
-        // What the board will run badly, from the files as the daemon has
-        // them.
-        char list_path[PATH_MAX];
-        join(list_path, sizeof(list_path), j.in.folder, WORK_LIST_NAME);
-        warn_rows(&j.in.list, j.reviews, 0);
-        static folder_listing entries;
-        entries.count = 0;
-        for (int i = 0; i < j.in.info.files_count && i < PACKAGE_MAX_FILES; ++i) {
-            snprintf(entries.names[entries.count++], sizeof(entries.names[0]), "%.31s",
-                     j.in.info.entries[i].name);
-        }
-        warn_package(package, list_path, &j.in.list, &entries);
-        warn_stray_files(&entries);
-    }
+    warn_judgement(package, &j);
     if (json) {
         if (j.good && keys_given > 0) {
             const size_t n = strlen(j.reason);
@@ -438,17 +424,9 @@ int cmd_verify(int argc, char** argv) {
     return j.good ? EXIT_OK : EXIT_FAILED;
 }
 
-int cmd_extract(int argc, char** argv) {
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, nullptr, 0, &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects PACKAGE FOLDER (see ut_pack extract --help)");
-        return EXIT_USAGE;
-    }
-    const char* package = argv[0];
-    const char* target = argv[1];
+int cmd_extract(const arguments& args) {
+    const char* package = args.operands[0];
+    const char* target = args.operands[1];
     char target_folder[PATH_MAX];
     if (!folder_with_slash(target, target_folder, sizeof(target_folder))) {
         error("folder path too long: %s", esc(target));
@@ -470,7 +448,7 @@ int cmd_extract(int argc, char** argv) {
         }
     }
     static intake in;
-    if (!take_in(package, &in)) {
+    if (!take_in(package, &in, nullptr, 1)) {
         return EXIT_FAILED;
     }
     if (!in.taken_in) {
@@ -517,26 +495,19 @@ int cmd_extract(int argc, char** argv) {
     return EXIT_OK;
 }
 
-int cmd_scramble(int argc, char** argv) {
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, nullptr, 0, &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects FILE (see ut_pack scramble --help)");
-        return EXIT_USAGE;
-    }
-    if (!transform_through_copy(argv[0], crypt_file)) {
+int cmd_scramble(const arguments& args) {
+    const char* file = args.operands[0];
+    if (!transform_through_copy(file, crypt_file)) {
         return EXIT_FAILED;
     }
-    if (!remove_stale_signature(argv[0])) {
+    if (!remove_stale_signature(file)) {
         return EXIT_FAILED;
     }
     packed_info info;
     const char* now = "scrambled";
-    if (get_info_of_packed(argv[0], &info) && is_plain_record(&info)) {
+    if (get_info_of_packed(file, &info) && is_plain_record(&info)) {
         now = "a plain package again";
     }
-    printf("%s: %s (the same command undoes it)\n", esc(argv[0]), now);
+    printf("%s: %s (the same command undoes it)\n", esc(file), now);
     return EXIT_OK;
 }
