@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log/log_c.h"
+#include "common/test_utility/receipt_format.h"
 #include "common/test_utility/scramble.h"
 #include "src/data_ut.h"
 #include "src/start_task/receipt.h"
@@ -374,6 +375,183 @@ TEST_F(Receipt, HeadNamesTheBoardThePackageAndTheLedger) {
     std::vector<std::string> head = head_of(receipt());
     ASSERT_EQ(head.size(), 8u);
     EXPECT_EQ(head.back(), "signature: not checked");
+}
+
+// Reads a receipt's head as ut_pack does: each line through the reader.
+receipt_head read_head(const std::string& text) {
+    receipt_reader reader;
+    receipt_reader_start(&reader);
+    receipt_head head;
+    receipt_head_start(&head);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        receipt_line line;
+        receipt_read_line(&reader, text.data() + at, static_cast<int>(end - at), &line);
+        receipt_head_take(&head, &line);
+        at = end + 1;
+    }
+    return head;
+}
+
+std::string str(const receipt_text& t) {
+    return t.start == nullptr ? "<absent>" : std::string(t.start, static_cast<size_t>(t.length));
+}
+
+TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
+    const std::string text = "usb_tools receipt\n"
+                             "board: RX-00042\n"
+                             "board file: id = RX-00042; require = target, sequence\n"
+                             "host: vm\n"
+                             "version: 8\n"
+                             "time: 10.12.2026 16:12:21 682\n"
+                             "package: taken in\n"
+                             "package size: 2658\n"
+                             "package checksum: 0x3a7c\n"
+                             "signature: key id 3F1B9A2C4D5E6F70, sequence 5\n"
+                             "signature key id: 3F1B9A2C4D5E6F70\n"
+                             "signature timestamp: 2026-12-10 16:02:11 UTC\n"
+                             "signature sequence: 5\n"
+                             "ledger: 3F1B9A2C4D5E6F70 5\n"
+                             "row 1: <0001> a.sh: exit status 0\n"
+                             "    | ledger: 0000000000000000 1\n"
+                             "log:\n"
+                             "host: a log line\n";
+    receipt_head head = read_head(text);
+    EXPECT_FALSE(receipt_head_older(&head));
+    EXPECT_TRUE(receipt_head_names_board(&head));
+    EXPECT_EQ(str(head.board), "RX-00042");
+    EXPECT_EQ(str(head.host), "vm");
+    EXPECT_EQ(str(head.package), "taken in");
+    EXPECT_EQ(str(head.package_checksum), "0x3a7c");
+    EXPECT_EQ(str(head.key_id), "3F1B9A2C4D5E6F70");
+    EXPECT_EQ(str(head.timestamp), "2026-12-10 16:02:11 UTC");
+    EXPECT_EQ(str(head.sequence), "5");
+    // Lines below a row or in the log part are not the head's.
+    EXPECT_EQ(str(head.ledger), "3F1B9A2C4D5E6F70 5");
+    int64_t size = 0;
+    ASSERT_TRUE(receipt_head_package_size(&head, &size));
+    EXPECT_EQ(size, 2658);
+
+    // The board file and the ledger back as files, read by the board's own
+    // parsers.
+    char file[POLICY_BOARD_FILE_MAX];
+    ASSERT_EQ(receipt_board_file_text(&head.board_file, file, sizeof(file)), POLICY_FILE_READ);
+    EXPECT_STREQ(file, "id = RX-00042\nrequire = target, sequence\n");
+    board_identity board;
+    char why[POLICY_TEXT_SIZE];
+    ASSERT_TRUE(
+        policy_parse_board_file(file, static_cast<int>(strlen(file)), &board, why, sizeof(why)))
+        << why;
+    EXPECT_STREQ(board.id, "RX-00042");
+    EXPECT_TRUE(board.require_target && board.require_sequence);
+    char ledger_text[POLICY_TEXT_SIZE];
+    char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
+    ASSERT_EQ(receipt_ledger_text(&head.ledger, ledger_text, sizeof(ledger_text), key_id),
+              POLICY_FILE_READ);
+    EXPECT_STREQ(key_id, "3F1B9A2C4D5E6F70");
+    sequence_ledger ledger;
+    ASSERT_TRUE(policy_parse_ledger(ledger_text, static_cast<int>(strlen(ledger_text)), &ledger,
+                                    why, sizeof(why)))
+        << why;
+    ASSERT_EQ(ledger.count, 1);
+    EXPECT_EQ(ledger.lines[0].sequence, 5u);
+
+    // An older daemon's receipt: its board: is the host name, and there is
+    // neither board file nor ledger to take.
+    head = read_head("usb_tools receipt\nboard: vm\nversion: 7\npackage: refused\n"
+                     "signature: not checked\nlog:\n");
+    EXPECT_TRUE(receipt_head_older(&head));
+    EXPECT_FALSE(receipt_head_names_board(&head));
+    EXPECT_EQ(str(head.board), "vm");
+    EXPECT_EQ(receipt_board_file_text(&head.board_file, file, sizeof(file)), -1);
+    EXPECT_EQ(receipt_ledger_text(&head.ledger, ledger_text, sizeof(ledger_text), key_id), -1);
+    EXPECT_FALSE(receipt_head_package_size(&head, &size));
+    // A new receipt whose board has no id names none.
+    head = read_head("usb_tools receipt\nboard: " RECEIPT_NO_BOARD_FILE "\nhost: vm\n");
+    EXPECT_FALSE(receipt_head_older(&head));
+    EXPECT_FALSE(receipt_head_names_board(&head));
+}
+
+// Every board file the board can read comes back from its receipt line as
+// the same identity; the other values as their states.
+TEST(ReceiptReader, BoardFileValuesBothWays) {
+    const char* files[] = {
+        "id = RX-00042\ntype = recorder-v2\nrequire = target, sequence\n",
+        " require = sequence \r\n\n  type=t.1\n",
+        "id = a\n",
+        "\n\n",
+        "",
+        "require = target\n",
+    };
+    for (const char* f : files) {
+        board_identity board;
+        char why[POLICY_TEXT_SIZE];
+        ASSERT_TRUE(
+            policy_parse_board_file(f, static_cast<int>(strlen(f)), &board, why, sizeof(why)));
+        char value[RECEIPT_VALUE_SIZE];
+        receipt_board_file_value(POLICY_FILE_READ, &board, nullptr, value, sizeof(value));
+        receipt_text t = {value, static_cast<int>(strlen(value))};
+        char back[POLICY_BOARD_FILE_MAX];
+        ASSERT_EQ(receipt_board_file_text(&t, back, sizeof(back)), POLICY_FILE_READ) << value;
+        board_identity again;
+        ASSERT_TRUE(
+            policy_parse_board_file(back, static_cast<int>(strlen(back)), &again, why, sizeof(why)))
+            << value << ": " << why;
+        EXPECT_EQ(memcmp(&board, &again, sizeof(board)), 0) << value;
+    }
+    const struct {
+        const char* value;
+        int state;
+        const char* out;
+    } cases[] = {
+        {"none", POLICY_FILE_ABSENT, ""},
+        {"empty", POLICY_FILE_READ, ""},
+        {"cannot be used: not a regular file", POLICY_FILE_BROKEN, "not a regular file"},
+        {"id = a; type = b", POLICY_FILE_READ, "id = a\ntype = b\n"},
+    };
+    for (const auto& c : cases) {
+        receipt_text t = {c.value, static_cast<int>(strlen(c.value))};
+        char out[64] = "untouched";
+        EXPECT_EQ(receipt_board_file_text(&t, out, sizeof(out)), c.state) << c.value;
+        EXPECT_STREQ(out, c.out) << c.value;
+        char tiny[4];
+        if (strlen(c.out) >= sizeof(tiny)) {
+            EXPECT_EQ(receipt_board_file_text(&t, tiny, sizeof(tiny)), -1) << c.value;
+        }
+    }
+}
+
+TEST(ReceiptReader, LedgerValuesBothWays) {
+    const uint8_t key[MINISIGN_KEY_ID_SIZE] = {0x70, 0x6F, 0x5E, 0x4D, 0x2C, 0x9A, 0x1B, 0x3F};
+    sequence_ledger ledger;
+    ledger.count = 0;
+    ASSERT_TRUE(policy_ledger_set(&ledger, key, 9223372036854775807ull));
+    char value[RECEIPT_VALUE_SIZE];
+    receipt_ledger_value(POLICY_FILE_READ, &ledger, key, nullptr, value, sizeof(value));
+    EXPECT_STREQ(value, "3F1B9A2C4D5E6F70 9223372036854775807");
+    const struct {
+        const char* value;
+        int state;
+        const char* out;
+        const char* key_id;
+    } cases[] = {
+        {value, POLICY_FILE_READ, "3F1B9A2C4D5E6F70 9223372036854775807\n", "3F1B9A2C4D5E6F70"},
+        {"no line for key id 3F1B9A2C4D5E6F70", POLICY_FILE_READ, "", "3F1B9A2C4D5E6F70"},
+        {"none", POLICY_FILE_ABSENT, "", ""},
+        {"cannot be used: line 1: no line end", POLICY_FILE_BROKEN, "line 1: no line end", ""},
+    };
+    for (const auto& c : cases) {
+        receipt_text t = {c.value, static_cast<int>(strlen(c.value))};
+        char out[POLICY_TEXT_SIZE] = "untouched";
+        char key_id[MINISIGN_KEY_ID_TEXT_SIZE] = "untouched";
+        EXPECT_EQ(receipt_ledger_text(&t, out, sizeof(out), key_id), c.state) << c.value;
+        EXPECT_STREQ(out, c.out) << c.value;
+        EXPECT_STREQ(key_id, c.key_id) << c.value;
+    }
 }
 
 TEST_F(Receipt, ReplacesAnEarlierReceiptAndLeavesNoTemporary) {
