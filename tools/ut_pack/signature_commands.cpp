@@ -134,6 +134,20 @@ int compose_comment(const char* comment, const field_options* fields, const char
 
 } // namespace
 
+void take_fields(const arguments& args, field_options* fields) {
+    const std::vector<const char*> boards = args.values("--board");
+    const std::vector<const char*> types = args.values("--type");
+    fields->board_count = 0;
+    fields->type_count = 0;
+    for (size_t i = 0; i < boards.size() && i < FIELD_VALUES_MAX; ++i) {
+        fields->boards[fields->board_count++] = boards[i];
+    }
+    for (size_t i = 0; i < types.size() && i < FIELD_VALUES_MAX; ++i) {
+        fields->types[fields->type_count++] = types[i];
+    }
+    fields->sequence = args.value("--sequence");
+}
+
 int trusted_comment(const char* comment, const field_options* fields, const char* package,
                     char* out, int size) {
     if (!compose_comment(comment, fields, package, out, size)) {
@@ -196,23 +210,25 @@ int sign_package(const char* command, const char* secret_path, const char* passw
     g_command = command;
     static char comment_text[MINISIGN_TRUSTED_COMMENT_MAX];
     char signature_path[PATH_MAX];
+    // The trusted comment and its fields come from the command line: a
+    // bad one is a usage error, said before the key is asked for.
     if (!trusted_comment(comment, fields, package, comment_text, sizeof(comment_text)) ||
         !signature_path_of(package, signature_path, sizeof(signature_path))) {
-        return 0;
+        return EXIT_USAGE;
     }
     static signing_key key;
     if (!load_signing_key(secret_path, password_file, &key)) {
-        return 0;
+        return EXIT_FAILED;
     }
     static char text[MINISIGN_SIGNATURE_FILE_MAX];
     char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
     const int made = make_signature(&key, comment_text, package, text, sizeof(text), key_id);
     forget_signing_key(&key);
     if (!made || !write_file_atomically(signature_path, text, 0644)) {
-        return 0;
+        return EXIT_FAILED;
     }
     printf("%s: signed by key id %s\n", esc(signature_path), key_id);
-    return 1;
+    return EXIT_OK;
 }
 
 int remove_stale_signature(const char* package) {
@@ -236,24 +252,9 @@ int remove_stale_signature(const char* package) {
     return 1;
 }
 
-int cmd_sign(int argc, char** argv) {
-    const char* comment = nullptr;
-    const char* password_file = nullptr;
+int cmd_sign(const arguments& args) {
     static field_options fields;
-    const option options[] = {
-        {"-t", nullptr, &comment, nullptr, nullptr, 0},
-        {"--password-file", nullptr, &password_file, nullptr, nullptr, 0},
-        FIELD_OPTIONS(fields),
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, sizeof(options) / sizeof(options[0]), &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects [-t COMMENT] [--board ID]... [--type TYPE]... [--sequence N] "
-              "[--password-file FILE] SECRET_KEY PACKAGE");
-        return EXIT_USAGE;
-    }
-    return sign_package("sign", argv[0], password_file, comment, &fields, argv[1]) ? EXIT_OK
-                                                                                   : EXIT_FAILED;
+    take_fields(args, &fields);
+    return sign_package("sign", args.operands[0], args.value("--password-file"), args.value("-t"),
+                        &fields, args.operands[1]);
 }
