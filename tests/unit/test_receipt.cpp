@@ -543,6 +543,10 @@ TEST(ReceiptReader, LedgerValuesBothWays) {
         {"no line for key id 3F1B9A2C4D5E6F70", POLICY_FILE_READ, "", "3F1B9A2C4D5E6F70"},
         {"none", POLICY_FILE_ABSENT, "", ""},
         {"cannot be used: line 1: no line end", POLICY_FILE_BROKEN, "line 1: no line end", ""},
+        // Not key ids: nothing of them is taken as one.
+        {"no line for key id 3f1b9a2c4d5e6f70", -1, "untouched", ""},
+        {"no line for key id 3F1B9A2C\x1b[2J6F70", -1, "untouched", ""},
+        {"3F1B9A2C\x1b[2J6F70 5", POLICY_FILE_READ, "3F1B9A2C\x1b[2J6F70 5\n", ""},
     };
     for (const auto& c : cases) {
         receipt_text t = {c.value, static_cast<int>(strlen(c.value))};
