@@ -36,8 +36,8 @@ receipt_files g_receipt;
 // from --receipt. *note says why the sequence was not checked against a
 // ledger, or is "". 0 after saying why they cannot be read.
 int board_files_for(const minisign_signature* sig, int* board_state, board_identity* board,
-                    char* board_why, int* ledger_state, sequence_ledger* ledger,
-                    char* ledger_why, char* note, int note_size) {
+                    char* board_why, int* ledger_state, sequence_ledger* ledger, char* ledger_why,
+                    char* note, int note_size) {
     note[0] = '\0';
     ledger->count = 0;
     *ledger_state = POLICY_FILE_READ;
