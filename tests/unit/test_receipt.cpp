@@ -462,8 +462,10 @@ TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
 
     // An older daemon's receipt: its board: is the host name, and there is
     // neither board file nor ledger to take.
-    head = read_head("usb_tools receipt\nboard: vm\nversion: 7\npackage: refused\n"
-                     "signature: not checked\nlog:\n");
+    // (The texts outlive the heads that point into them.)
+    const std::string older = "usb_tools receipt\nboard: vm\nversion: 7\npackage: refused\n"
+                              "signature: not checked\nlog:\n";
+    head = read_head(older);
     EXPECT_TRUE(receipt_head_older(&head));
     EXPECT_FALSE(receipt_head_names_board(&head));
     EXPECT_EQ(str(head.board), "vm");
@@ -471,7 +473,8 @@ TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
     EXPECT_EQ(receipt_ledger_text(&head.ledger, ledger_text, sizeof(ledger_text), key_id), -1);
     EXPECT_FALSE(receipt_head_package_size(&head, &size));
     // A new receipt whose board has no id names none.
-    head = read_head("usb_tools receipt\nboard: " RECEIPT_NO_BOARD_FILE "\nhost: vm\n");
+    const std::string no_id = "usb_tools receipt\nboard: " RECEIPT_NO_BOARD_FILE "\nhost: vm\n";
+    head = read_head(no_id);
     EXPECT_FALSE(receipt_head_older(&head));
     EXPECT_FALSE(receipt_head_names_board(&head));
 }
