@@ -7,16 +7,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "common/log/log_c.h"
 #include "common/test_utility/durable_file.h"
 #include "common/test_utility/text_escape.h"
 
 const char* g_command = "ut_pack";
 int g_json_results = 0;
+int g_quiet_warnings = 0;
 
 namespace {
 
 char g_first_error[4096];
+std::vector<std::string> g_warnings;
 
 __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* format, va_list args) {
     if (strcmp(kind, "error") == 0 && g_first_error[0] == '\0') {
@@ -24,6 +29,17 @@ __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* for
         va_copy(copy, args);
         vsnprintf(g_first_error, sizeof(g_first_error), format, copy);
         va_end(copy);
+    }
+    if (strcmp(kind, "warning") == 0) {
+        char text[4096];
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(text, sizeof(text), format, copy);
+        va_end(copy);
+        g_warnings.push_back(text);
+        if (g_quiet_warnings) {
+            return;
+        }
     }
     if (strcmp(g_command, "ut_pack") == 0) {
         fprintf(stderr, "ut_pack: %s: ", kind);
@@ -45,6 +61,14 @@ void error(const char* format, ...) {
 
 const char* first_error() {
     return g_first_error;
+}
+
+int warning_count() {
+    return static_cast<int>(g_warnings.size());
+}
+
+const char* warning_text(int index) {
+    return g_warnings[static_cast<size_t>(index)].c_str();
 }
 
 void warning(const char* format, ...) {
