@@ -6,7 +6,7 @@ UT_PACKAGES=(
   cmake ninja-build g++ binutils dpkg-dev
   libgtest-dev googletest libbenchmark-dev libboost-dev
   crossbuild-essential-armhf qemu-user libbenchmark-dev:armhf
-  python3 python3-pytest faketime util-linux sqlite3
+  python3 python3-pytest python3-pytest-xdist faketime util-linux sqlite3
   earlyoom valgrind clang libclang-rt-14-dev
   libsodium-dev libsodium-dev:armhf minisign cmark-gfm
   systemd lintian
@@ -58,7 +58,11 @@ ut_lane() {
   shift
   (
     set -o pipefail
-    ("$@") 2>&1 | sed -u "s/^/[$name] /"
+    local started=$SECONDS status=0
+    ("$@") 2>&1 | sed -u "s/^/[$name] /" || status=$?
+    printf '[%s] lane %s %s after %d s  [%s]\n' "$name" "$name" \
+      "$([ "$status" = 0 ] && echo ended || echo failed)" $((SECONDS - started)) "$(date +%T)"
+    exit "$status"
   ) &
   UT_LANE_PIDS+=($!)
   UT_LANE_NAMES+=("$name")
