@@ -417,11 +417,13 @@ def test_without_a_stick_the_daemon_goes_to_the_service_phase(run):
     found = messages(log_of(t))
     # The search gives up, state 26 reads no settings file and waits, and
     # the memory watch's first pass finds no pid file; every later pass
-    # (the loop goes on until the board stops it) finds the same.
+    # (the loop goes on while the board reads its log, so the last pass
+    # read may be cut short) finds the same.
     assert found[:2] == [("I", "USB_SEARCH PART"), ("I", "search_usb")]
     rest = found[2:]
-    assert len(rest) >= 3 and len(rest) % 3 == 0
-    assert rest == WATCH_PASS * (len(rest) // 3)
+    whole = len(rest) // 3
+    assert whole >= 1
+    assert rest == (WATCH_PASS * (whole + 1))[: len(rest)]
     assert mounts_of(t, "/dev/sda") == mounts_of(t, "/dev/sda1") == []
     assert t.section("own").status != 0
     assert t.section("home").lines == ["var"]
