@@ -283,11 +283,13 @@ def test_pid_file_in_the_future_does_not_hold_the_kill_back(service, fake_app):
         ("W", "restart_program", "application [main] was killed"),
         ("W", "restart_program", "application [journaler] was killed"),
     ]
-    # As far ahead as the daemon's clock showed: less than the hour, by what
-    # that clock has run since.
+    # As far ahead as the daemon's clock showed at the check: less than the
+    # hour, by what that clock has run since, and no less than at the time
+    # of the line that says it, written after the check (the faked clock
+    # runs 100 times as fast, so a loaded machine can put seconds of it
+    # between the two).
     ahead = int(FUTURE.fullmatch(watch[1].message)[1])
-    assert abs(ahead - (written - watch[1].time)) <= 1, (ahead, written - watch[1].time)
-    assert 0 < ahead < 3600
+    assert written - watch[1].time - 1 <= ahead < 3600, (ahead, written - watch[1].time)
 
 
 # -- the pacing of the checks and the heartbeat ---------------------------------
