@@ -57,9 +57,16 @@ ut_lane() {
   local name=$1
   shift
   (
-    set -o pipefail
-    local started=$SECONDS status=0
-    ("$@") 2>&1 | sed -u "s/^/[$name] /" || status=$?
+    started=$SECONDS
+    # The lane's commands run with errexit (-e): the first that fails ends
+    # the lane. It is not run where a status is tested (with || or if),
+    # which would turn errexit off inside it.
+    set +e
+    (
+      set -e
+      "$@"
+    ) 2>&1 | sed -u "s/^/[$name] /"
+    status=${PIPESTATUS[0]}
     printf '[%s] lane %s %s after %d s  [%s]\n' "$name" "$name" \
       "$([ "$status" = 0 ] && echo ended || echo failed)" $((SECONDS - started)) "$(date +%T)"
     exit "$status"
