@@ -198,7 +198,9 @@ void usage(FILE* out) {
     fprintf(out, "ut_pack: builds, checks and scrambles usb_tools task packages\n\n"
                  "usage: ut_pack [-v] COMMAND ARGUMENTS\n\n");
     for (const command_entry& c : kCommands) {
-        print_wrapped(out, "ut_pack " + synopsis(c), 2, 4);
+        char line[SYNOPSIS_SIZE + 16] = "ut_pack ";
+        synopsis(c, line + strlen(line), sizeof(line) - strlen(line));
+        print_wrapped(out, line, 2, 4);
     }
     fprintf(out, "\n  -v          also show the library's progress lines on standard error\n"
                  "  --help      this text; ut_pack COMMAND --help for one command\n"

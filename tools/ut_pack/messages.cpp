@@ -7,9 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #include "common/log/log_c.h"
 #include "common/test_utility/durable_file.h"
 #include "common/test_utility/text_escape.h"
@@ -21,7 +18,10 @@ int g_quiet_warnings = 0;
 namespace {
 
 char g_first_error[4096];
-std::vector<std::string> g_warnings;
+// The warnings said, for --json: the first WARNINGS_KEPT of them.
+enum { WARNINGS_KEPT = 64, WARNING_SIZE = 4096 };
+char g_warnings[WARNINGS_KEPT][WARNING_SIZE];
+int g_warning_count;
 
 __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* format, va_list args) {
     if (strcmp(kind, "error") == 0 && g_first_error[0] == '\0') {
@@ -31,12 +31,13 @@ __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* for
         va_end(copy);
     }
     if (strcmp(kind, "warning") == 0) {
-        char text[4096];
-        va_list copy;
-        va_copy(copy, args);
-        vsnprintf(text, sizeof(text), format, copy);
-        va_end(copy);
-        g_warnings.push_back(text);
+        if (g_warning_count < WARNINGS_KEPT) {
+            va_list copy;
+            va_copy(copy, args);
+            vsnprintf(g_warnings[g_warning_count], WARNING_SIZE, format, copy);
+            va_end(copy);
+            ++g_warning_count;
+        }
         if (g_quiet_warnings) {
             return;
         }
@@ -64,11 +65,11 @@ const char* first_error() {
 }
 
 int warning_count() {
-    return static_cast<int>(g_warnings.size());
+    return g_warning_count;
 }
 
 const char* warning_text(int index) {
-    return g_warnings[static_cast<size_t>(index)].c_str();
+    return g_warnings[index];
 }
 
 void warning(const char* format, ...) {

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,52 +11,74 @@ namespace {
 
 enum { HELP_COLUMN = 24, LINE_WIDTH = 80 };
 
-const option_entry* find_option(const command_entry& c, const char* name) {
-    for (const option_entry& o : c.options) {
-        if (strcmp(o.name, name) == 0) {
-            return &o;
+int option_index(const command_entry& c, const char* name) {
+    const int count = option_count(c);
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(c.options[i].name, name) == 0) {
+            return i;
         }
     }
-    return nullptr;
+    return -1;
 }
 
-// The words of a text separated by blanks.
-std::vector<std::string> words_of(const char* text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-        if (*p == ' ') {
-            if (!word.empty()) {
-                words.push_back(word);
-            }
-            word.clear();
-        } else {
-            word += *p;
-        }
+// The next word of a text of words separated by blanks, from *at on: its
+// start and length, and *at moved past it; 0 when there is none.
+int next_word(const char** at, const char** start, int* length) {
+    const char* p = *at != nullptr ? *at : "";
+    while (*p == ' ') {
+        ++p;
     }
-    if (!word.empty()) {
-        words.push_back(word);
+    if (*p == '\0') {
+        *at = p;
+        return 0;
     }
-    return words;
+    *start = p;
+    while (*p != '\0' && *p != ' ') {
+        ++p;
+    }
+    *length = static_cast<int>(p - *start);
+    *at = p;
+    return 1;
+}
+
+int word_count(const char* text) {
+    const char* start = nullptr;
+    int length = 0;
+    int count = 0;
+    while (next_word(&text, &start, &length)) {
+        ++count;
+    }
+    return count;
+}
+
+// Appends to the text in out (of size bytes), cutting it at its end.
+__attribute__((format(printf, 3, 4))) void append(char* out, size_t size, const char* format, ...) {
+    const size_t used = strlen(out);
+    if (used + 1 >= size) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    vsnprintf(out + used, size - used, format, args);
+    va_end(args);
 }
 
 // One option in the synopsis, with the options that go with it inside its
 // brackets.
-std::string option_synopsis(const command_entry& c, const option_entry& o) {
-    std::string s = std::string("[") + o.name;
+void option_synopsis(const command_entry& c, const option_entry& o, char* out, size_t size) {
+    append(out, size, "[%s", o.name);
     if (o.value != nullptr) {
-        s += std::string(" ") + o.value;
+        append(out, size, " %s", o.value);
     }
-    for (const option_entry& inner : c.options) {
+    const int count = option_count(c);
+    for (int i = 0; i < count; ++i) {
+        const option_entry& inner = c.options[i];
         if (inner.within != nullptr && strcmp(inner.within, o.name) == 0) {
-            s += " " + option_synopsis(c, inner);
+            append(out, size, " ");
+            option_synopsis(c, inner, out, size);
         }
     }
-    s += "]";
-    if (o.most > 1) {
-        s += "...";
-    }
-    return s;
+    append(out, size, "]%s", o.most > 1 ? "..." : "");
 }
 
 // The least and the most operands the command takes: "FILE" one,
@@ -63,101 +86,136 @@ std::string option_synopsis(const command_entry& c, const option_entry& o) {
 void operand_counts(const command_entry& c, size_t* least, size_t* most) {
     *least = 0;
     *most = 0;
-    for (const std::string& w : words_of(c.operands)) {
+    const char* at = c.operands;
+    const char* w = nullptr;
+    int length = 0;
+    while (next_word(&at, &w, &length)) {
         const bool optional = w[0] == '[';
-        const bool repeated = w.size() > 3 && w.compare(w.size() - 3, 3, "...") == 0;
+        const bool repeated = length > 3 && strncmp(w + length - 3, "...", 3) == 0;
         *least += optional ? 0 : 1;
         *most = repeated || *most == static_cast<size_t>(-1) ? static_cast<size_t>(-1) : *most + 1;
     }
 }
 
-void fault(const arguments& a, const char* name) {
-    if (a.command == nullptr || find_option(*a.command, name) == nullptr) {
+int known(const arguments& a, const char* name) {
+    const int index = a.command != nullptr ? option_index(*a.command, name) : -1;
+    if (index < 0) {
         fprintf(stderr, "ut_pack: %s: the program asks for %s, not in its table of options\n",
                 g_command, name);
         abort();
     }
+    return index;
+}
+
+int add(arg_list* list, const char* item) {
+    if (list->count >= ARGUMENTS_MOST) {
+        return 0;
+    }
+    list->items[list->count++] = item;
+    return 1;
 }
 
 } // namespace
 
+int option_count(const command_entry& c) {
+    int count = 0;
+    while (count < COMMAND_OPTIONS_MOST && c.options[count].name != nullptr) {
+        ++count;
+    }
+    return count;
+}
+
 int arguments::given(const char* name) const {
-    fault(*this, name);
-    const auto found = counts.find(name);
-    return found == counts.end() ? 0 : found->second;
+    return counts[known(*this, name)];
 }
 
 const char* arguments::value(const char* name, int word) const {
-    fault(*this, name);
-    const auto found = taken.find(name);
-    if (found == taken.end() || static_cast<size_t>(word) >= found->second.size()) {
-        return nullptr;
+    const int index = known(*this, name);
+    int seen = 0;
+    for (int i = 0; i < taken_count; ++i) {
+        if (taken_option[i] == index && seen++ == word) {
+            return taken_value[i];
+        }
     }
-    return found->second[static_cast<size_t>(word)];
+    return nullptr;
 }
 
-std::vector<const char*> arguments::values(const char* name) const {
-    fault(*this, name);
-    const auto found = taken.find(name);
-    return found == taken.end() ? std::vector<const char*>() : found->second;
+arg_list arguments::values(const char* name) const {
+    const int index = known(*this, name);
+    arg_list list;
+    list.count = 0;
+    for (int i = 0; i < taken_count; ++i) {
+        if (taken_option[i] == index) {
+            add(&list, taken_value[i]);
+        }
+    }
+    return list;
 }
 
-std::string synopsis(const command_entry& c) {
-    std::string s = c.name;
-    for (const option_entry& o : c.options) {
-        if (o.within == nullptr) {
-            s += " " + option_synopsis(c, o);
+void synopsis(const command_entry& c, char* out, size_t size) {
+    snprintf(out, size, "%s", c.name);
+    const int count = option_count(c);
+    for (int i = 0; i < count; ++i) {
+        if (c.options[i].within == nullptr) {
+            append(out, size, " ");
+            option_synopsis(c, c.options[i], out, size);
         }
     }
     if (c.operands != nullptr && c.operands[0] != '\0') {
-        s += std::string(" ") + c.operands;
+        append(out, size, " %s", c.operands);
     }
-    return s;
 }
 
-void print_wrapped(FILE* out, const std::string& text, int indent, int more) {
+void print_wrapped(FILE* out, const char* text, int indent, int more) {
     int column = 0;
     bool first = true;
-    for (const std::string& w : words_of(text.c_str())) {
+    const char* w = nullptr;
+    int length = 0;
+    while (next_word(&text, &w, &length)) {
         if (first) {
-            column = fprintf(out, "%*s%s", indent, "", w.c_str());
+            column = fprintf(out, "%*s%.*s", indent, "", length, w);
             first = false;
-        } else if (column + 1 + static_cast<int>(w.size()) > LINE_WIDTH) {
-            column = fprintf(out, "\n%*s%s", indent + more, "", w.c_str()) - 1;
+        } else if (column + 1 + length > LINE_WIDTH) {
+            column = fprintf(out, "\n%*s%.*s", indent + more, "", length, w) - 1;
         } else {
-            column += fprintf(out, " %s", w.c_str());
+            column += fprintf(out, " %.*s", length, w);
         }
     }
     fputc('\n', out);
 }
 
 void print_command_help(const command_entry& c) {
-    print_wrapped(stdout, "usage: ut_pack " + synopsis(c), 0, 15);
+    char usage[SYNOPSIS_SIZE + 16];
+    snprintf(usage, sizeof(usage), "usage: ut_pack ");
+    synopsis(c, usage + strlen(usage), sizeof(usage) - strlen(usage));
+    print_wrapped(stdout, usage, 0, 15);
     printf("\n%s\n", c.text);
-    int column = 0;
-    for (const option_entry& o : c.options) {
-        std::string label = std::string("  ") + o.name;
+    const int count = option_count(c);
+    for (int i = 0; i < count; ++i) {
+        const option_entry& o = c.options[i];
+        int column = printf("  %s", o.name);
         if (o.value != nullptr) {
-            label += std::string(" ") + o.value;
+            column += printf(" %s", o.value);
         }
-        printf("%s", label.c_str());
-        column = static_cast<int>(label.size());
         if (column + 2 > HELP_COLUMN) {
             printf("\n");
             column = 0;
         }
-        for (const std::string& w : words_of(o.help)) {
+        const char* at = o.help;
+        const char* w = nullptr;
+        int length = 0;
+        while (next_word(&at, &w, &length)) {
             if (column < HELP_COLUMN) {
                 printf("%*s", HELP_COLUMN - column, "");
                 column = HELP_COLUMN;
-            } else if (column + 1 + static_cast<int>(w.size()) > LINE_WIDTH) {
+            } else if (column + 1 + length > LINE_WIDTH) {
                 printf("\n%*s", HELP_COLUMN, "");
                 column = HELP_COLUMN;
             } else {
                 putchar(' ');
                 ++column;
             }
-            column += printf("%s", w.c_str());
+            column += printf("%.*s", length, w);
         }
         printf("\n");
     }
@@ -167,12 +225,17 @@ void print_command_help(const command_entry& c) {
 }
 
 int take_options(const command_entry& c, int argc, char** argv, arguments* args, int* status) {
+    memset(args, 0, sizeof(*args));
     args->command = &c;
     int only_operands = 0;
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
         if (only_operands || arg[0] != '-' || arg[1] == '\0') {
-            args->operands.push_back(arg);
+            if (!add(&args->operands, arg)) {
+                error("more than %d arguments (see ut_pack %s --help)", ARGUMENTS_MOST, c.name);
+                *status = EXIT_USAGE;
+                return 0;
+            }
             continue;
         }
         if (strcmp(arg, "--") == 0) {
@@ -188,45 +251,55 @@ int take_options(const command_entry& c, int argc, char** argv, arguments* args,
             show_library_lines();
             continue;
         }
-        const option_entry* o = find_option(c, arg);
-        if (o == nullptr) {
+        const int index = option_index(c, arg);
+        if (index < 0) {
             error("unknown option %s (see ut_pack %s --help)", esc(arg), c.name);
             *status = EXIT_USAGE;
             return 0;
         }
-        int& count = args->counts[o->name];
-        if (o->value == nullptr) {
+        const option_entry& o = c.options[index];
+        int& count = args->counts[index];
+        if (o.value == nullptr) {
             ++count;
             continue;
         }
-        const int words = static_cast<int>(words_of(o->value).size());
+        const int words = word_count(o.value);
         if (i + words >= argc) {
             error("%s needs %s (see ut_pack %s --help)", arg, words > 1 ? "values" : "a value",
                   c.name);
             *status = EXIT_USAGE;
             return 0;
         }
-        if (o->most == 1 && count > 0) {
+        if (o.most == 1 && count > 0) {
             error("%s given twice", arg);
             *status = EXIT_USAGE;
             return 0;
         }
-        if (count >= o->most) {
-            error("%s is given more than %d times", arg, o->most);
+        if (count >= o.most) {
+            error("%s is given more than %d times", arg, o.most);
             *status = EXIT_USAGE;
             return 0;
         }
         ++count;
         for (int k = 0; k < words; ++k) {
-            args->taken[o->name].push_back(argv[++i]);
+            if (args->taken_count >= ARGUMENTS_MOST) {
+                error("more than %d arguments (see ut_pack %s --help)", ARGUMENTS_MOST, c.name);
+                *status = EXIT_USAGE;
+                return 0;
+            }
+            args->taken_option[args->taken_count] = index;
+            args->taken_value[args->taken_count] = argv[++i];
+            ++args->taken_count;
         }
     }
     size_t least = 0;
     size_t most = 0;
     operand_counts(c, &least, &most);
     if (args->operands.size() < least || args->operands.size() > most) {
-        const std::string s = synopsis(c);
-        error("expects %s (see ut_pack %s --help)", s.c_str() + strlen(c.name) + 1, c.name);
+        char s[SYNOPSIS_SIZE];
+        synopsis(c, s, sizeof(s));
+        const char* rest = s + strlen(c.name);
+        error("expects %s (see ut_pack %s --help)", rest[0] == ' ' ? rest + 1 : rest, c.name);
         *status = EXIT_USAGE;
         return 0;
     }

@@ -384,7 +384,7 @@ int cmd_list(const arguments& args) {
 }
 
 int cmd_verify(const arguments& args) {
-    const std::vector<const char*> key_paths = args.values("--key");
+    const arg_list key_paths = args.values("--key");
     const int keys_given = static_cast<int>(key_paths.size());
     const char* board_file = args.value("--board-file");
     const char* ledger_file = args.value("--ledger");
@@ -403,7 +403,7 @@ int cmd_verify(const arguments& args) {
     g_json_results = json;
     static minisign_keyring keys;
     static judgement j;
-    if (!load_public_keys(key_paths.data(), keys_given, &keys)) {
+    if (!load_public_keys(key_paths.items, keys_given, &keys)) {
         // No package is judged without the keys it was meant for.
         if (json) {
             memset(&j.in, 0, sizeof(j.in));

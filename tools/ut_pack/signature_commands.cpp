@@ -135,8 +135,8 @@ int compose_comment(const char* comment, const field_options* fields, const char
 } // namespace
 
 void take_fields(const arguments& args, field_options* fields) {
-    const std::vector<const char*> boards = args.values("--board");
-    const std::vector<const char*> types = args.values("--type");
+    const arg_list boards = args.values("--board");
+    const arg_list types = args.values("--type");
     fields->board_count = 0;
     fields->type_count = 0;
     for (size_t i = 0; i < boards.size() && i < FIELD_VALUES_MAX; ++i) {
