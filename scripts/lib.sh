@@ -74,6 +74,12 @@ ut_lane() {
   UT_LANE_PIDS+=($!)
   UT_LANE_NAMES+=("$name")
 }
+# ut_lower_priority COMMAND...: the command at nice 10, in this (sub)shell
+# and all it starts.
+ut_lower_priority() {
+  renice -n 10 -p "$BASHPID" >/dev/null
+  "$@"
+}
 ut_wait_lanes() {
   local status=0 i
   for i in "${!UT_LANE_PIDS[@]}"; do
