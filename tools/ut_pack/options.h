@@ -43,7 +43,8 @@ struct arg_list {
 struct command_entry;
 
 // The options as a command got them, and its operands in order.
-struct arguments {
+class arguments {
+  public:
     arg_list operands;
     // How often the option was given (a switch: 0 or 1).
     int given(const char* name) const;
