@@ -167,12 +167,68 @@ def test_help_and_version(tool):
     ["create", "a", "b", "--bogus"], ["create", "a", "b", "--sign"], ["verify", "p", "--key"],
     ["sign", "k", "p", "-t"], ["keygen", "s", "p", "--password-file"], ["list", "p", "--json2"],
     ["scramble", "f", "--force"],
+    # The password goes with the key that signs.
+    ["create", "a", "b", "--password-file", "f"],
 ])
 def test_usage_errors(tool, args):
     r = tool(*args)
     assert r.returncode == 2
     assert r.stdout == ""
     assert r.stderr
+
+
+# An option in a synopsis, with the words of its value: "[--sign SECRET_KEY".
+SYNOPSIS_OPTION = re.compile(r"\[(--?[a-z][a-z-]*)((?: [A-Z_]+)*)")
+
+
+def synopsis_options(text):
+    """{option: number of values} of a synopsis."""
+    return {m[1]: len(m[2].split()) for m in SYNOPSIS_OPTION.finditer(text)}
+
+
+def synopses(tool):
+    """{command: (its synopsis in the top-level --help, in its own --help)},
+    each as one line."""
+    top = tool("--help").stdout
+    found = {}
+    for m in re.finditer(r"^  ut_pack ([a-z-]+)(.*(?:\n {4,}\S.*)*)", top, flags=re.M):
+        own = tool(m[1], "--help").stdout.split("\n\n")[0]
+        assert own.startswith(f"usage: ut_pack {m[1]} ") or own == f"usage: ut_pack {m[1]}"
+        found[m[1]] = (" ".join((m[1] + m[2]).split()),
+                       " ".join(own.removeprefix("usage: ut_pack ").split()))
+    return found
+
+
+def test_every_option_a_command_takes_stands_in_both_its_synopses(tool):
+    found = synopses(tool)
+    assert set(COMMANDS + ["keygen", "sign", "receipt"]) <= set(found)
+    # Every option any command names, in a synopsis or in its list of
+    # options, tried on every command: taken exactly where its synopses
+    # name it.
+    every = set()
+    for command, (top, own) in found.items():
+        every |= set(synopsis_options(top)) | set(synopsis_options(own))
+        every |= set(re.findall(r"^  (--?[a-z][a-z-]*)", tool(command, "--help").stdout,
+                                flags=re.M))
+    assert {"--password-file", "--sign", "--key", "-t", "--json"} <= every
+    for command, (top, own) in found.items():
+        assert top == own, command
+        named = synopsis_options(own)
+        for option in sorted(every):
+            r = tool(command, option, *["x"] * named.get(option, 1), "--help")
+            taken = r.returncode == 0 and r.stdout.startswith(f"usage: ut_pack {command}")
+            assert taken == (option in named), (command, option, r.stderr)
+            if not taken:
+                assert r.returncode == 2 and f"unknown option {option}" in r.stderr
+        # The usage error for missing operands quotes the synopsis.
+        r = tool(command)
+        assert r.returncode == 2
+        assert f"error: expects {own.removeprefix(command + ' ')} (see ut_pack {command} " \
+            "--help)" in r.stderr, r.stderr
+    # The password file, one option of the three commands that use a
+    # secret key.
+    for command in ["keygen", "sign", "create"]:
+        assert "[--password-file FILE]" in found[command][0], command
 
 
 def test_usage_errors_show_outside_text_escaped(tool):

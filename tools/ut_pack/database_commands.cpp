@@ -26,16 +26,8 @@ int append_description(const char* path) {
 
 } // namespace
 
-int cmd_db_scramble(int argc, char** argv) {
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, nullptr, 0, &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects FILE (see ut_pack db-scramble --help)");
-        return EXIT_USAGE;
-    }
-    const char* path = argv[0];
+int cmd_db_scramble(const arguments& args) {
+    const char* path = args.operands[0];
     if (!is_regular_file(path)) {
         return EXIT_FAILED;
     }
@@ -56,16 +48,8 @@ int cmd_db_scramble(int argc, char** argv) {
     return EXIT_OK;
 }
 
-int cmd_db_status(int argc, char** argv) {
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, nullptr, 0, &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects FILE (see ut_pack db-status --help)");
-        return EXIT_USAGE;
-    }
-    const char* path = argv[0];
+int cmd_db_status(const arguments& args) {
+    const char* path = args.operands[0];
     if (!is_regular_file(path)) {
         return EXIT_FAILED;
     }
@@ -86,17 +70,9 @@ int cmd_db_status(int argc, char** argv) {
     return EXIT_OK;
 }
 
-int cmd_describe(int argc, char** argv) {
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, nullptr, 0, &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects FILE TEXT (see ut_pack describe --help)");
-        return EXIT_USAGE;
-    }
-    const char* path = argv[0];
-    const char* text = argv[1];
+int cmd_describe(const arguments& args) {
+    const char* path = args.operands[0];
+    const char* text = args.operands[1];
     if (strlen(text) > DESCRIPTION_TEXT_MAX) {
         error("the text has %zu bytes; a description block carries at most %d", strlen(text),
               DESCRIPTION_TEXT_MAX);

@@ -2,6 +2,8 @@
 // takes the arguments after the command's name and returns the exit status.
 #pragma once
 
-int cmd_db_scramble(int argc, char** argv);
-int cmd_db_status(int argc, char** argv);
-int cmd_describe(int argc, char** argv);
+class arguments; // options.h
+
+int cmd_db_scramble(const arguments& args);
+int cmd_db_status(const arguments& args);
+int cmd_describe(const arguments& args);

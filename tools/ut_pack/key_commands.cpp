@@ -144,23 +144,11 @@ int load_key_file(const char* path, minisign_keyring* ring) {
 
 } // namespace
 
-int cmd_keygen(int argc, char** argv) {
-    int no_password = 0;
-    const char* password_file = nullptr;
-    const option options[] = {
-        {"--no-password", &no_password, nullptr, nullptr, nullptr, 0},
-        {"--password-file", nullptr, &password_file, nullptr, nullptr, 0},
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, 2, &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects [--no-password] [--password-file FILE] SECRET_KEY PUBLIC_KEY");
-        return EXIT_USAGE;
-    }
-    const char* secret_path = argv[0];
-    const char* public_path = argv[1];
+int cmd_keygen(const arguments& args) {
+    const int no_password = args.given("--no-password");
+    const char* password_file = args.value("--password-file");
+    const char* secret_path = args.operands[0];
+    const char* public_path = args.operands[1];
     if (!new_key_paths(secret_path, public_path)) {
         return EXIT_FAILED;
     }

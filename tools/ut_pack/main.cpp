@@ -12,15 +12,16 @@
 // signature_commands (keygen, sign, and the board's signature check) and
 // database_commands (db-scramble, db-status, describe). intake plays the
 // daemon's intake of a package, package_check judges folders and work lists,
-// json_report writes the verdict as JSON (--json), options takes each
-// command's options, temporaries holds the temporary files and their removal
-// on signals (the one part bound to Linux system calls), files and messages
-// the paths and the escaped messages.
+// json_report writes the verdict as JSON (--json), options makes the help and
+// takes the options from each command's entry in kCommands, temporaries holds the temporary files
+// and their removal on signals (the one part bound to Linux system calls), files and messages the
+// paths and the escaped messages.
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "common/test_utility/minisign.h"
 #include "database_commands.h"
 #include "key_commands.h"
 #include "messages.h"
@@ -33,17 +34,45 @@
 
 namespace {
 
-struct command {
-    const char* name;
-    int (*run)(int argc, char** argv);
-    const char* synopsis;
-    const char* help;
-};
+// Options that more than one command takes, each one entry.
+const option_entry kPasswordFile = {
+    "--password-file", "FILE", 1, nullptr,
+    "the secret key's password: the first line of FILE, instead of asking on the terminal"};
+const option_entry kBoard = {"--board", "ID", FIELD_VALUES_MAX, nullptr,
+                             "only the board with this id takes it in (repeatable)"};
+const option_entry kType = {"--type", "TYPE", FIELD_VALUES_MAX, nullptr,
+                            "only boards of this type take it in (repeatable)"};
+const option_entry kSequence = {"--sequence", "N", 1, nullptr,
+                                "at most once per board, and only after lower sequences of the "
+                                "key (1 to 9223372036854775807)"};
+const option_entry kJson = {"--json", nullptr, 1, nullptr,
+                            "the facts and the verdict as one JSON object on standard output "
+                            "(see docs/engineer.md)"};
 
-const command kCommands[] = {
-    {"create", cmd_create,
-     "create [--sign SECRET_KEY [--board ID]... [--type TYPE]... [--sequence N]] [--scramble] "
-     "[--force] FOLDER PACKAGE",
+// The option shown inside the brackets of another.
+option_entry within(option_entry o, const char* other) {
+    o.within = other;
+    return o;
+}
+
+// Each command: its name, what runs it, its operands, its options, its text.
+// The top-level help, the command's --help, its synopsis and its usage
+// errors are made from this table alone: an option is one entry.
+const command_entry kCommands[] = {
+    {"create",
+     cmd_create,
+     "FOLDER PACKAGE",
+     {
+         {"--sign", "SECRET_KEY", 1, nullptr,
+          "sign the finished package into PACKAGE.minisig, as `sign` does; the key and its "
+          "password are checked before anything is written"},
+         within(kPasswordFile, "--sign"),
+         within(kBoard, "--sign"),
+         within(kType, "--sign"),
+         within(kSequence, "--sign"),
+         {"--scramble", nullptr, 1, nullptr, "scramble the finished package as a whole"},
+         {"--force", nullptr, 1, nullptr, "write the package in spite of warnings"},
+     },
      "Packs the files of FOLDER into PACKAGE, in name order, so that the same folder\n"
      "always gives the same bytes. FOLDER must hold work_list.f and plain files only\n"
      "(at most 20, names of at most 31 bytes); every row of the work list is checked\n"
@@ -53,80 +82,117 @@ const command kCommands[] = {
      "passes over, a work list that does nothing, a PACKAGE not named command.f, a\n"
      "file named command.f in FOLDER), unless --force is given. PACKAGE is written\n"
      "beside FOLDER or anywhere else, never inside it. An old PACKAGE.minisig is\n"
-     "removed (it signs the old bytes) unless --sign signs the new ones.\n"
-     "  --scramble   scramble the finished package as a whole\n"
-     "  --force      write the package in spite of warnings\n"
-     "  --sign SECRET_KEY  sign the finished package into PACKAGE.minisig, as `sign` does;\n"
-     "               the key and its password are checked before anything is written\n"
-     "  --board, --type, --sequence  fields of the signed comment, as for `sign`\n"
-     "  --password-file FILE  the secret key's password, instead of asking on the terminal"},
-    {"list", cmd_list, "list [--json] PACKAGE",
+     "removed (it signs the old bytes) unless --sign signs the new ones. --board,\n"
+     "--type and --sequence are fields of the signed comment, as for `sign`.",
+     nullptr},
+    {"list",
+     cmd_list,
+     "PACKAGE",
+     {kJson},
      "Shows a package, plain or scrambled: its entries with offsets and sizes, the\n"
      "stored and computed checksums, and each row of the work list the daemon will\n"
      "load (entries of the same name joined, as the daemon unpacks them) with what\n"
      "the daemon will do with it, and whether PACKAGE.minisig is there and which key\n"
      "id it names, with the fields of its trusted comment that boards read. Exit\n"
-     "status as verify's. PACKAGE is not changed.\n"
-     "  --json  the facts and the verdict as one JSON object instead (see docs/engineer.md)"},
-    {"verify", cmd_verify,
-     "verify [--key PUBLIC_KEY]... [--board-file FILE [--ledger FILE]] [--json] PACKAGE",
+     "status as verify's. PACKAGE is not changed.",
+     nullptr},
+    {"verify",
+     cmd_verify,
+     "PACKAGE",
+     {
+         {"--key", "PUBLIC_KEY", MINISIGN_KEYRING_MAX, nullptr,
+          "check PACKAGE.minisig as a board holding these keys does (a public-key file, or a "
+          "folder of *.pub files; may be repeated)"},
+         {"--board-file", "FILE", 1, nullptr,
+          "with --key: the board's /etc/usb_tools/board; the board's decision on the trusted "
+          "comment's boards, types, sequence"},
+         within({"--ledger", "FILE", 1, nullptr,
+                 "with --board-file: the board's /var/lib/usb_tools/ledger, for the sequence"},
+                "--board-file"),
+         kJson,
+     },
      "Exit status 0 exactly when the daemon would take the package in and load its\n"
      "work list and the package is whole: its checksum matches (plain ones too) and\n"
      "it is as long as its record says; else 1 with the reason. Warns about rows that\n"
-     "will fail and what the board will run badly. PACKAGE is not changed.\n"
-     "  --key PUBLIC_KEY  check PACKAGE.minisig as a board holding these keys does (a\n"
-     "                    public-key file, or a folder of *.pub files; may be repeated)\n"
-     "  --board-file FILE  with --key: the board's /etc/usb_tools/board; the board's\n"
-     "                    decision on the trusted comment's boards, types, sequence\n"
-     "  --ledger FILE     with --board-file: the board's /var/lib/usb_tools/ledger, for\n"
-     "                    the sequence\n"
-     "  --json  the facts and the verdict as one JSON object on standard output\n"
+     "will fail and what the board will run badly. PACKAGE is not changed.",
      "Without --key, tells whether PACKAGE.minisig is there and which key id it names.\n"
      "Both show the fields of the trusted comment that boards read."},
-    {"keygen", cmd_keygen, "keygen [--no-password] SECRET_KEY PUBLIC_KEY",
+    {"keygen",
+     cmd_keygen,
+     "SECRET_KEY PUBLIC_KEY",
+     {
+         {"--no-password", nullptr, 1, nullptr, "leave the secret key unencrypted (build servers)"},
+         kPasswordFile,
+     },
      "Makes a new key pair in minisign's formats. The secret key is encrypted with a\n"
      "password asked for on the terminal, as minisign does it. Never overwrites a\n"
-     "file: an existing path, or one path for both keys, is refused.\n"
-     "  --no-password         leave the secret key unencrypted (build servers)\n"
-     "  --password-file FILE  read the password from the first line of FILE"},
-    {"sign", cmd_sign,
-     "sign [-t COMMENT] [--board ID]... [--type TYPE]... [--sequence N] SECRET_KEY PACKAGE",
+     "file: an existing path, or one path for both keys, is refused.",
+     nullptr},
+    {"sign",
+     cmd_sign,
+     "SECRET_KEY PACKAGE",
+     {
+         {"-t", "COMMENT", 1, nullptr,
+          "the trusted comment (default: timestamp:<seconds> file:<name> hashed, separated by "
+          "tabs, as minisign); its fields boards:, types:, sequence: are checked"},
+         kBoard,
+         kType,
+         kSequence,
+         kPasswordFile,
+     },
      "Signs PACKAGE into PACKAGE.minisig in minisign's format (\"ED\": the BLAKE2b-512 of\n"
-     "the package, signed with Ed25519). A minisign secret key works as well.\n"
-     "  -t COMMENT            the trusted comment (default: timestamp:<seconds>\n"
-     "                        file:<name> hashed, separated by tabs, as minisign);\n"
-     "                        its fields boards:, types:, sequence: are checked\n"
-     "  --board ID            only the board with this id takes it in (repeatable)\n"
-     "  --type TYPE           only boards of this type take it in (repeatable)\n"
-     "  --sequence N          at most once per board, and only after lower sequences\n"
-     "                        of the key (1 to 9223372036854775807)\n"
-     "  --password-file FILE  read the password from the first line of FILE"},
-    {"receipt", cmd_receipt, "receipt [--json] RECEIPT",
+     "the package, signed with Ed25519). A minisign secret key works as well.",
+     nullptr},
+    {"receipt",
+     cmd_receipt,
+     "RECEIPT",
+     {{"--json", nullptr, 1, nullptr,
+       "the head, the rows with their output and the log lines as one JSON object"}},
      "Reads the receipt the board left on the stick (usb_tools_receipt.txt): its\n"
      "head (board, version, time, package, signature), each row of the work list\n"
      "with its outcome, and the number of error lines in its log. Exit status 1 for\n"
-     "a file that is no receipt.\n"
-     "  --json  the head, the rows with their output and the log lines as one JSON object"},
-    {"extract", cmd_extract, "extract PACKAGE FOLDER",
+     "a file that is no receipt.",
+     nullptr},
+    {"extract",
+     cmd_extract,
+     "PACKAGE FOLDER",
+     {},
      "Unpacks what the daemon would unpack into FOLDER (made when missing; it must be\n"
-     "empty), on any file system. PACKAGE is not changed."},
-    {"scramble", cmd_scramble, "scramble FILE",
+     "empty), on any file system. PACKAGE is not changed.",
+     nullptr},
+    {"scramble",
+     cmd_scramble,
+     "FILE",
+     {},
      "Scrambles a whole file in place, as packages travel; the same command restores it.\n"
-     "An old FILE.minisig is removed: it signs the old bytes."},
-    {"db-scramble", cmd_db_scramble, "db-scramble FILE",
+     "An old FILE.minisig is removed: it signs the old bytes.",
+     nullptr},
+    {"db-scramble",
+     cmd_db_scramble,
+     "FILE",
+     {},
      "Scrambles the first and last 8000 bytes of a database file in place; the same\n"
-     "command restores it."},
-    {"db-status", cmd_db_status, "db-status FILE",
-     "Tells a plain database from a scrambled one, and shows its description block."},
-    {"describe", cmd_describe, "describe FILE TEXT",
-     "Appends a 66-byte description block carrying TEXT (at most 57 bytes) to FILE."},
+     "command restores it.",
+     nullptr},
+    {"db-status",
+     cmd_db_status,
+     "FILE",
+     {},
+     "Tells a plain database from a scrambled one, and shows its description block.",
+     nullptr},
+    {"describe",
+     cmd_describe,
+     "FILE TEXT",
+     {},
+     "Appends a 66-byte description block carrying TEXT (at most 57 bytes) to FILE.",
+     nullptr},
 };
 
 void usage(FILE* out) {
     fprintf(out, "ut_pack: builds, checks and scrambles usb_tools task packages\n\n"
                  "usage: ut_pack [-v] COMMAND ARGUMENTS\n\n");
-    for (const command& c : kCommands) {
-        fprintf(out, "  ut_pack %s\n", c.synopsis);
+    for (const command_entry& c : kCommands) {
+        print_wrapped(out, "ut_pack " + synopsis(c), 2, 4);
     }
     fprintf(out, "\n  -v          also show the library's progress lines on standard error\n"
                  "  --help      this text; ut_pack COMMAND --help for one command\n"
@@ -162,10 +228,15 @@ int run(int argc, char** argv) {
         show_library_lines();
     }
     catch_ending_signals();
-    for (const command& c : kCommands) {
+    for (const command_entry& c : kCommands) {
         if (strcmp(argv[at], c.name) == 0) {
             g_command = c.name;
-            return c.run(argc - at - 1, argv + at + 1);
+            arguments args;
+            int status = EXIT_OK;
+            if (!take_options(c, argc - at - 1, argv + at + 1, &args, &status)) {
+                return status;
+            }
+            return c.run(args);
         }
     }
     fprintf(stderr, "ut_pack: unknown command %s\n", esc(argv[at]));
@@ -186,14 +257,6 @@ int finish(int status) {
 }
 
 } // namespace
-
-void print_command_help() {
-    for (const command& c : kCommands) {
-        if (strcmp(g_command, c.name) == 0) {
-            printf("usage: ut_pack %s\n\n%s\n", c.synopsis, c.help);
-        }
-    }
-}
 
 int main(int argc, char** argv) {
     return finish(run(argc, argv));

@@ -194,32 +194,21 @@ int fits_the_format(const char* folder, const folder_listing* files) {
 
 } // namespace
 
-int cmd_create(int argc, char** argv) {
-    int scramble = 0;
-    int force = 0;
-    const char* sign_key = nullptr;      // --sign SECRET_KEY
-    const char* password_file = nullptr; // --password-file FILE
-    static field_options fields;         // --board, --type, --sequence
-    const option options[] = {
-        {"--scramble", &scramble, nullptr, nullptr, nullptr, 0},
-        {"--force", &force, nullptr, nullptr, nullptr, 0},
-        {"--sign", nullptr, &sign_key, nullptr, nullptr, 0},
-        {"--password-file", nullptr, &password_file, nullptr, nullptr, 0},
-        FIELD_OPTIONS(fields),
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, sizeof(options) / sizeof(options[0]), &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects [--sign SECRET_KEY [--password-file FILE] [--board ID]... [--type TYPE]... "
-              "[--sequence N]] [--scramble] [--force] FOLDER PACKAGE (see ut_pack create --help)");
-        return EXIT_USAGE;
-    }
-    const char* folder_arg = argv[0];
-    const char* package = argv[1];
+int cmd_create(const arguments& args) {
+    const int scramble = args.given("--scramble");
+    const int force = args.given("--force");
+    const char* sign_key = args.value("--sign");
+    const char* password_file = args.value("--password-file");
+    static field_options fields;
+    take_fields(args, &fields);
+    const char* folder_arg = args.operands[0];
+    const char* package = args.operands[1];
     if (has_fields(&fields) && sign_key == nullptr) {
         error("--board, --type and --sequence go into the signature: give --sign");
+        return EXIT_USAGE;
+    }
+    if (password_file != nullptr && sign_key == nullptr) {
+        error("--password-file is the password of the key that signs: give --sign");
         return EXIT_USAGE;
     }
     // The trusted comment, its fields checked, before anything else.
@@ -234,7 +223,7 @@ int cmd_create(int argc, char** argv) {
         return EXIT_USAGE;
     }
     static folder_listing files;
-    status = review_folder(folder_arg, folder, package, force, &files);
+    int status = review_folder(folder_arg, folder, package, force, &files);
     if (status != EXIT_OK) {
         return status;
     }
@@ -342,20 +331,9 @@ void print_judgement_json(const char* package, const judgement* j) {
 
 } // namespace
 
-int cmd_list(int argc, char** argv) {
-    int json = 0;
-    const option options[] = {
-        {"--json", &json, nullptr, nullptr, nullptr, 0},
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, 1, &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects [--json] PACKAGE (see ut_pack list --help)");
-        return EXIT_USAGE;
-    }
-    const char* package = argv[0];
+int cmd_list(const arguments& args) {
+    const int json = args.given("--json");
+    const char* package = args.operands[0];
     g_json_results = json;
     static judgement j;
     judge(package, nullptr, 0, &j);
@@ -368,35 +346,20 @@ int cmd_list(int argc, char** argv) {
     return j.good ? EXIT_OK : EXIT_FAILED;
 }
 
-int cmd_verify(int argc, char** argv) {
-    const char* key_paths[MINISIGN_KEYRING_MAX];
-    int keys_given = 0;
-    const char* board_file = nullptr;  // --board-file FILE
-    const char* ledger_file = nullptr; // --ledger FILE
-    int json = 0;
-    const option options[] = {
-        {"--key", nullptr, nullptr, key_paths, &keys_given, MINISIGN_KEYRING_MAX},
-        {"--board-file", nullptr, &board_file, nullptr, nullptr, 0},
-        {"--ledger", nullptr, &ledger_file, nullptr, nullptr, 0},
-        {"--json", &json, nullptr, nullptr, nullptr, 0},
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, sizeof(options) / sizeof(options[0]), &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects [--key PUBLIC_KEY]... [--board-file FILE [--ledger FILE]] [--json] "
-              "PACKAGE (see ut_pack verify --help)");
-        return EXIT_USAGE;
-    }
+int cmd_verify(const arguments& args) {
+    const std::vector<const char*> key_paths = args.values("--key");
+    const int keys_given = static_cast<int>(key_paths.size());
+    const char* board_file = args.value("--board-file");
+    const char* ledger_file = args.value("--ledger");
+    const int json = args.given("--json");
     if (!use_board_files(board_file, ledger_file, keys_given)) {
         return EXIT_USAGE;
     }
-    const char* package = argv[0];
+    const char* package = args.operands[0];
     g_json_results = json;
     static minisign_keyring keys;
     static judgement j;
-    if (!load_public_keys(key_paths, keys_given, &keys)) {
+    if (!load_public_keys(key_paths.data(), keys_given, &keys)) {
         // No package is judged without the keys it was meant for.
         if (json) {
             memset(&j.in, 0, sizeof(j.in));
@@ -438,17 +401,9 @@ int cmd_verify(int argc, char** argv) {
     return j.good ? EXIT_OK : EXIT_FAILED;
 }
 
-int cmd_extract(int argc, char** argv) {
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, nullptr, 0, &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects PACKAGE FOLDER (see ut_pack extract --help)");
-        return EXIT_USAGE;
-    }
-    const char* package = argv[0];
-    const char* target = argv[1];
+int cmd_extract(const arguments& args) {
+    const char* package = args.operands[0];
+    const char* target = args.operands[1];
     char target_folder[PATH_MAX];
     if (!folder_with_slash(target, target_folder, sizeof(target_folder))) {
         error("folder path too long: %s", esc(target));
@@ -517,26 +472,19 @@ int cmd_extract(int argc, char** argv) {
     return EXIT_OK;
 }
 
-int cmd_scramble(int argc, char** argv) {
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, nullptr, 0, &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects FILE (see ut_pack scramble --help)");
-        return EXIT_USAGE;
-    }
-    if (!transform_through_copy(argv[0], crypt_file)) {
+int cmd_scramble(const arguments& args) {
+    const char* file = args.operands[0];
+    if (!transform_through_copy(file, crypt_file)) {
         return EXIT_FAILED;
     }
-    if (!remove_stale_signature(argv[0])) {
+    if (!remove_stale_signature(file)) {
         return EXIT_FAILED;
     }
     packed_info info;
     const char* now = "scrambled";
-    if (get_info_of_packed(argv[0], &info) && is_plain_record(&info)) {
+    if (get_info_of_packed(file, &info) && is_plain_record(&info)) {
         now = "a plain package again";
     }
-    printf("%s: %s (the same command undoes it)\n", esc(argv[0]), now);
+    printf("%s: %s (the same command undoes it)\n", esc(file), now);
     return EXIT_OK;
 }

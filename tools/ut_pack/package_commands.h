@@ -3,8 +3,10 @@
 // status.
 #pragma once
 
-int cmd_create(int argc, char** argv);
-int cmd_list(int argc, char** argv);
-int cmd_verify(int argc, char** argv);
-int cmd_extract(int argc, char** argv);
-int cmd_scramble(int argc, char** argv);
+class arguments; // options.h
+
+int cmd_create(const arguments& args);
+int cmd_list(const arguments& args);
+int cmd_verify(const arguments& args);
+int cmd_extract(const arguments& args);
+int cmd_scramble(const arguments& args);

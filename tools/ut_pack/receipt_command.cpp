@@ -175,21 +175,11 @@ void print_text(const char* text, int length) {
 
 } // namespace
 
-int cmd_receipt(int argc, char** argv) {
-    int json = 0;
-    const option options[] = {
-        {"--json", &json, nullptr, nullptr, nullptr, 0},
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, 1, &status)) {
-        return status;
-    }
-    if (argc != 1) {
-        error("expects [--json] RECEIPT");
-        return EXIT_USAGE;
-    }
+int cmd_receipt(const arguments& args) {
+    const int json = args.given("--json");
+    const char* receipt = args.operands[0];
     int length = 0;
-    char* text = read_receipt(argv[0], &length);
+    char* text = read_receipt(receipt, &length);
     if (text == nullptr) {
         return EXIT_FAILED;
     }
@@ -197,7 +187,7 @@ int cmd_receipt(int argc, char** argv) {
         if (json) {
             printf("{\n  \"receipt\": false\n}\n");
         }
-        error("%s is not a usb_tools receipt", esc(argv[0]));
+        error("%s is not a usb_tools receipt", esc(receipt));
         free(text);
         return EXIT_FAILED;
     }

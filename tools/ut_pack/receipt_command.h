@@ -3,5 +3,7 @@
 // (common/test_utility/receipt_format.h), as text or as JSON for the page.
 #pragma once
 
+class arguments; // options.h
+
 // ut_pack receipt [--json] RECEIPT
-int cmd_receipt(int argc, char** argv);
+int cmd_receipt(const arguments& args);

@@ -134,6 +134,20 @@ int compose_comment(const char* comment, const field_options* fields, const char
 
 } // namespace
 
+void take_fields(const arguments& args, field_options* fields) {
+    const std::vector<const char*> boards = args.values("--board");
+    const std::vector<const char*> types = args.values("--type");
+    fields->board_count = 0;
+    fields->type_count = 0;
+    for (size_t i = 0; i < boards.size() && i < FIELD_VALUES_MAX; ++i) {
+        fields->boards[fields->board_count++] = boards[i];
+    }
+    for (size_t i = 0; i < types.size() && i < FIELD_VALUES_MAX; ++i) {
+        fields->types[fields->type_count++] = types[i];
+    }
+    fields->sequence = args.value("--sequence");
+}
+
 int trusted_comment(const char* comment, const field_options* fields, const char* package,
                     char* out, int size) {
     if (!compose_comment(comment, fields, package, out, size)) {
@@ -236,24 +250,11 @@ int remove_stale_signature(const char* package) {
     return 1;
 }
 
-int cmd_sign(int argc, char** argv) {
-    const char* comment = nullptr;
-    const char* password_file = nullptr;
+int cmd_sign(const arguments& args) {
     static field_options fields;
-    const option options[] = {
-        {"-t", nullptr, &comment, nullptr, nullptr, 0},
-        {"--password-file", nullptr, &password_file, nullptr, nullptr, 0},
-        FIELD_OPTIONS(fields),
-    };
-    int status = EXIT_OK;
-    if (!take_options(&argc, argv, options, sizeof(options) / sizeof(options[0]), &status)) {
-        return status;
-    }
-    if (argc != 2) {
-        error("expects [-t COMMENT] [--board ID]... [--type TYPE]... [--sequence N] "
-              "[--password-file FILE] SECRET_KEY PACKAGE");
-        return EXIT_USAGE;
-    }
-    return sign_package("sign", argv[0], password_file, comment, &fields, argv[1]) ? EXIT_OK
-                                                                                   : EXIT_FAILED;
+    take_fields(args, &fields);
+    return sign_package("sign", args.operands[0], args.value("--password-file"), args.value("-t"),
+                        &fields, args.operands[1])
+               ? EXIT_OK
+               : EXIT_FAILED;
 }

@@ -2,12 +2,13 @@
 // board reads.
 #pragma once
 
+class arguments; // options.h
+
 #include "common/test_utility/minisign.h"
 #include "secret_key.h"
 
-// ut_pack sign [-t COMMENT] [--board ID]... [--type TYPE]... [--sequence N]
-//               [--password-file FILE] SECRET_KEY PACKAGE
-int cmd_sign(int argc, char** argv);
+// ut_pack sign (its options in main.cpp's table)
+int cmd_sign(const arguments& args);
 
 // The fields the board reads (common/test_utility/package_policy.h), as
 // given by --board ID and --type TYPE (each repeatable) and --sequence N.
@@ -20,12 +21,9 @@ struct field_options {
     const char* sequence; // null when not given
 };
 
-// The three options in a command's table of options (options.h).
-#define FIELD_OPTIONS(f)                                                                           \
-    {"--board", nullptr, nullptr, (f).boards, &(f).board_count, FIELD_VALUES_MAX},                 \
-        {"--type", nullptr, nullptr, (f).types, &(f).type_count, FIELD_VALUES_MAX}, {              \
-        "--sequence", nullptr, &(f).sequence, nullptr, nullptr, 0                                  \
-    }
+// The fields as the command got them (--board, --type, --sequence in its
+// table of options).
+void take_fields(const arguments& args, field_options* fields);
 
 // 1 when any of the fields is given.
 inline int has_fields(const field_options* f) {
