@@ -1,10 +1,18 @@
 #include "board_check.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "common/test_utility/package_policy.h"
+#include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/text_escape.h"
+#include "files.h"
 #include "messages.h"
 
 namespace {
@@ -12,6 +20,9 @@ namespace {
 // --board-file and --ledger of verify.
 const char* g_board_file;
 const char* g_ledger_file;
+
+// The other signature files beside a package without its own.
+char g_other[4 * PATH_MAX];
 
 // The fields of a trusted comment as one line: "fields: boards A,B; sequence
 // 7", "fields: none", or why the board refuses them.
@@ -76,7 +87,8 @@ int predict_board(const char* package, const minisign_signature* sig) {
                board.id[0] != '\0' ? board.id : "", decision.summary[0] != '\0' ? ": " : "",
                decision.summary);
         if (decision.sequenced && g_ledger_file == nullptr) {
-            printf("%s: sequence not checked against a ledger: give --ledger\n", esc(package));
+            printf("%s: sequence not checked against a ledger: give %s\n", esc(package),
+                   shown_option("--ledger"));
         }
     }
     return 1;
@@ -96,6 +108,55 @@ void given_key_ids(const minisign_keyring* ring, char* given, size_t size) {
 }
 
 } // namespace
+
+int other_signatures(const char* package, char* out, size_t size) {
+    char folder[PATH_MAX];
+    char name[PATH_MAX];
+    parent_folder(package, folder, sizeof(folder));
+    base_name(package, name, sizeof(name));
+    const std::string own = std::string(name) + MINISIGN_SIGNATURE_SUFFIX;
+    struct stat st;
+    char own_path[PATH_MAX];
+    if (minisign_signature_path(package, own_path, sizeof(own_path)) && lstat(own_path, &st) == 0) {
+        return 0;
+    }
+    char prefix[PATH_MAX];
+    scoped_dir dir(opendir(folder));
+    if (!dir || !folder_with_slash(folder, prefix, sizeof(prefix))) {
+        return 0;
+    }
+    std::vector<std::string> others;
+    const size_t suffix = strlen(MINISIGN_SIGNATURE_SUFFIX);
+    while (struct dirent* e = readdir(dir.get())) {
+        const size_t n = strlen(e->d_name);
+        char path[PATH_MAX];
+        if (n > suffix && strcmp(e->d_name + n - suffix, MINISIGN_SIGNATURE_SUFFIX) == 0 &&
+            own != e->d_name && join(path, sizeof(path), prefix, e->d_name) &&
+            lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            others.push_back(e->d_name);
+        }
+    }
+    if (others.empty()) {
+        return 0;
+    }
+    std::sort(others.begin(), others.end());
+    std::string found;
+    const size_t shown = std::min<size_t>(others.size(), 3);
+    for (size_t i = 0; i < shown; ++i) {
+        found += (i == 0                   ? ""
+                  : i + 1 == others.size() ? " and "
+                                           : ", ") +
+                 std::string(esc(others[i].c_str()));
+    }
+    if (others.size() > shown) {
+        found += " and " + std::to_string(others.size() - shown) + " more";
+    }
+    const std::string own_shown = esc(own.c_str());
+    snprintf(out, size, "%s %s there: the board reads %s alone beside %s; rename %s %s",
+             found.c_str(), others.size() == 1 ? "is" : "are", own_shown.c_str(), esc(name),
+             others.size() == 1 ? "it" : "the one that signs it", own_shown.c_str());
+    return 1;
+}
 
 int check_signature_for_board(const char* command, const char* package, const char* copy,
                               const minisign_keyring* ring) {
@@ -117,6 +178,9 @@ int check_signature_for_board(const char* command, const char* package, const ch
                   "the public key %s, or sign with the secret key of one given",
                   esc(package), words, strchr(given, ',') != nullptr ? "s" : "", given,
                   outcome.key_id);
+        } else if (outcome.verdict == MINISIGN_NO_SIGNATURE &&
+                   other_signatures(package, g_other, sizeof(g_other))) {
+            error("%s: the board refuses the package: %s; %s", esc(package), words, g_other);
         } else {
             error("%s: the board refuses the package: %s", esc(package), words);
         }
@@ -203,8 +267,8 @@ void report_signature_file(const char* package) {
                    facts.key_id, minisign_reason_text(MINISIGN_REASON_LEGACY));
             break;
         }
-        printf("signature: %s names key id %s (ED; not checked: give --key)\n", esc(facts.file),
-               facts.key_id);
+        printf("signature: %s names key id %s (ED; not checked: give %s)\n", esc(facts.file),
+               facts.key_id, shown_option("--key"));
         print_fields(facts.trusted_comment, facts.trusted_comment_length);
         break;
     }

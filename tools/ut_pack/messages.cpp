@@ -7,6 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "common/log/log_c.h"
 #include "common/test_utility/durable_file.h"
 #include "common/test_utility/text_escape.h"
@@ -18,11 +21,69 @@ namespace {
 
 char g_first_error[4096];
 
+// The names of --show-as.
+struct shown_name {
+    std::string thing;
+    std::string name;
+};
+std::vector<shown_name> g_shown;
+enum { SHOWN_NAMES_MAX = 64 };
+
+int is_path(const std::string& thing) {
+    return thing[0] == '/';
+}
+
+// A byte that goes on a word (an option) or a path: a THING followed or
+// preceded by one is part of another word or path.
+int goes_on(char c, int path) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '-' ||
+           c == '_' || (path && (c == '.' || c == '/'));
+}
+
+// The text with each THING of one kind (paths, or the other words) shown as
+// its NAME, the longest THING first where two begin at one place; with
+// `percent`, a "%" of a NAME is doubled (the text is a format).
+std::string renamed(const char* text, int paths, int percent) {
+    std::string out;
+    const size_t n = strlen(text);
+    for (size_t i = 0; i < n;) {
+        const shown_name* best = nullptr;
+        if (i == 0 || !goes_on(text[i - 1], paths)) {
+            for (const shown_name& s : g_shown) {
+                const size_t length = s.thing.size();
+                if (is_path(s.thing) != paths || n - i < length ||
+                    memcmp(text + i, s.thing.data(), length) != 0) {
+                    continue;
+                }
+                const int bounded = s.thing.back() == '/' || !goes_on(text[i + length], paths);
+                if (bounded && (best == nullptr || length > best->thing.size())) {
+                    best = &s;
+                }
+            }
+        }
+        if (best == nullptr) {
+            out += text[i++];
+            continue;
+        }
+        for (const char c : best->name) {
+            out += percent && c == '%' ? "%%" : std::string(1, c);
+        }
+        i += best->thing.size();
+    }
+    return out;
+}
+
+// The message's format is the tool's own, with the options given to
+// --show-as renamed in it; the names that fill it are shown by esc().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* format, va_list args) {
+    const std::string words = renamed(format, 0, 1);
     if (strcmp(kind, "error") == 0 && g_first_error[0] == '\0') {
         va_list copy;
         va_copy(copy, args);
-        vsnprintf(g_first_error, sizeof(g_first_error), format, copy);
+        vsnprintf(g_first_error, sizeof(g_first_error), words.c_str(), copy);
         va_end(copy);
     }
     if (strcmp(g_command, "ut_pack") == 0) {
@@ -30,11 +91,29 @@ __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* for
     } else {
         fprintf(stderr, "ut_pack: %s: %s: ", g_command, kind);
     }
-    vfprintf(stderr, format, args);
+    vfprintf(stderr, words.c_str(), args);
     fputc('\n', stderr);
 }
+#pragma GCC diagnostic pop
 
 } // namespace
+
+int show_as(const char* thing, const char* name) {
+    if (g_shown.size() >= SHOWN_NAMES_MAX || thing[0] == '\0') {
+        return 0;
+    }
+    g_shown.push_back({thing, name});
+    return 1;
+}
+
+const char* shown_option(const char* option) {
+    for (const shown_name& s : g_shown) {
+        if (s.thing == option) {
+            return s.name.c_str();
+        }
+    }
+    return option;
+}
 
 void error(const char* format, ...) {
     va_list args;
@@ -62,6 +141,16 @@ const char* esc(const char* text) {
     char* out = buffers[next];
     next = (next + 1) % 4;
     escape_text(text, out, sizeof(buffers[0]));
+    // A path given to --show-as, or a file under a folder given so.
+    for (const shown_name& s : g_shown) {
+        const size_t length = s.thing.size();
+        if (is_path(s.thing) && strncmp(out, s.thing.c_str(), length) == 0 &&
+            (out[length] == '\0' || s.thing.back() == '/')) {
+            const std::string shown = s.name + (out + length);
+            snprintf(out, sizeof(buffers[0]), "%s", shown.c_str());
+            break;
+        }
+    }
     return out;
 }
 
@@ -69,6 +158,10 @@ const char* esc(const char* text) {
 // backslash stays as it is: the library may have escaped the names in it.
 void show_library_text(const char* text, char* out, size_t size) {
     escape_control_bytes(text, out, static_cast<int>(size));
+    if (!g_shown.empty()) {
+        const std::string shown = renamed(out, 1, 0);
+        snprintf(out, size, "%s", shown.c_str());
+    }
 }
 
 // The library's last error line, as the reason of a failed step.
@@ -107,11 +200,10 @@ ssize_t write_library_lines(void*, const char* data, size_t size) {
 
 } // namespace
 
-void show_library_errors() {
-    log_to_stream(stderr, 0);
-}
+namespace {
 
-void show_library_lines() {
+// The stream through which the library's lines pass (write_library_lines).
+FILE* library_stream() {
     static FILE* stream = nullptr;
     if (stream == nullptr) {
         cookie_io_functions_t functions = {nullptr, write_library_lines, nullptr, nullptr};
@@ -124,5 +216,17 @@ void show_library_lines() {
             setvbuf(stream, nullptr, _IONBF, 0);
         }
     }
-    log_to_stream(stream, LVL_DEBUG);
+    return stream;
+}
+
+} // namespace
+
+// The library's errors as they are; with --show-as, through the filter that
+// shows the paths by their names.
+void show_library_errors() {
+    log_to_stream(g_shown.empty() ? stderr : library_stream(), 0);
+}
+
+void show_library_lines() {
+    log_to_stream(library_stream(), LVL_DEBUG);
 }

@@ -8,6 +8,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "board_check.h"
 #include "common/test_utility/file_pack.h"
 #include "common/test_utility/scoped_handle.h"
@@ -203,8 +207,22 @@ int cmd_create(const arguments& args) {
     take_fields(args, &fields);
     const char* folder_arg = args.operands[0];
     const char* package = args.operands[1];
-    if (has_fields(&fields) && sign_key == nullptr) {
-        error("--board, --type and --sequence go into the signature: give --sign");
+    const char* comment_given = args.value("-t");
+    if ((has_fields(&fields) || comment_given != nullptr) && sign_key == nullptr) {
+        // The options given, by the names the messages give them.
+        std::vector<const char*> given;
+        for (const char* name : {"-t", "--board", "--type", "--sequence"}) {
+            if (args.given(name) > 0) {
+                given.push_back(shown_option(name));
+            }
+        }
+        std::string named;
+        for (size_t i = 0; i < given.size(); ++i) {
+            named += std::string(i == 0 ? "" : i + 1 == given.size() ? " and " : ", ") + given[i];
+        }
+        error("%s %s with the signature: give %s, or leave %s out", named.c_str(),
+              given.size() == 1 ? "goes" : "go", shown_option("--sign"),
+              given.size() == 1 ? named.c_str() : "them");
         return EXIT_USAGE;
     }
     if (password_file != nullptr && sign_key == nullptr) {
@@ -214,7 +232,7 @@ int cmd_create(const arguments& args) {
     // The trusted comment, its fields checked, before anything else.
     static char comment[MINISIGN_TRUSTED_COMMENT_MAX];
     if (sign_key != nullptr &&
-        !trusted_comment(nullptr, &fields, package, comment, sizeof(comment))) {
+        !trusted_comment(comment_given, &fields, package, comment, sizeof(comment))) {
         return EXIT_USAGE;
     }
     char folder[PATH_MAX];
@@ -303,6 +321,13 @@ struct judgement {
     char reason[4096];
 };
 
+// The verdict's reason, cut to its room.
+void set_reason(judgement* j, const char* reason) {
+    const size_t n = std::min(strlen(reason), sizeof(j->reason) - 1);
+    memmove(j->reason, reason, n);
+    j->reason[n] = '\0';
+}
+
 void judge(const char* package, const minisign_keyring* keys, int say, judgement* j) {
     j->taken = take_in(package, &j->in, keys);
     j->rows_known = j->taken && j->in.taken_in && j->in.work_list_loaded;
@@ -320,6 +345,47 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     } else if (j->reason[0] == '\0') {
         snprintf(j->reason, sizeof(j->reason), "%s", first_error());
     }
+    // A damaged package is refused for its damage first, whatever else is
+    // said of it then (a bad signature, a CRC error of the daemon's).
+    if (!j->good && record_known(&j->in) && j->in.crc_known &&
+        j->in.stored_crc != j->in.computed_crc) {
+        char damage[4 * PATH_MAX + 256];
+        snprintf(damage, sizeof(damage),
+                 "%s: the package is damaged: its checksum does not match (stored 0x%04x, "
+                 "computed 0x%04x): copy it again; ",
+                 esc(package), j->in.stored_crc, j->in.computed_crc);
+        set_reason(j, (damage + std::string(j->reason)).c_str());
+    }
+}
+
+// --as-on-stick: the board reads command.f alone (and command.f.minisig
+// beside it). 1 when the package is named so; else 0 after saying the
+// renaming, which joins the verdict's reason.
+int named_as_on_stick(const char* package, judgement* j) {
+    char name[PATH_MAX];
+    base_name(package, name, sizeof(name));
+    if (strcmp(name, PACKAGE_NAME) == 0) {
+        return 1;
+    }
+    char signature[PATH_MAX];
+    struct stat st;
+    const int signed_too = minisign_signature_path(package, signature, sizeof(signature)) &&
+                           lstat(signature, &st) == 0;
+    char why[4 * PATH_MAX + 256];
+    if (signed_too) {
+        base_name(signature, name, sizeof(name));
+        snprintf(why, sizeof(why), "%s: the board reads %s alone: rename it %s, and %s %s%s",
+                 esc(package), PACKAGE_NAME, PACKAGE_NAME, esc(name), PACKAGE_NAME,
+                 MINISIGN_SIGNATURE_SUFFIX);
+    } else {
+        snprintf(why, sizeof(why),
+                 "%s: the board reads %s alone: rename it %s (and its signature, when it has "
+                 "one, %s%s)",
+                 esc(package), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
+    }
+    error("%s", why);
+    set_reason(j, j->good ? why : (j->reason + std::string("; ") + why).c_str());
+    return 0;
 }
 
 void print_judgement_json(const char* package, const judgement* j) {
@@ -352,6 +418,7 @@ int cmd_verify(const arguments& args) {
     const char* board_file = args.value("--board-file");
     const char* ledger_file = args.value("--ledger");
     const int json = args.given("--json");
+    const int on_stick = args.given("--as-on-stick");
     if (!use_board_files(board_file, ledger_file, keys_given)) {
         return EXIT_USAGE;
     }
@@ -381,8 +448,16 @@ int cmd_verify(const arguments& args) {
             snprintf(entries.names[entries.count++], sizeof(entries.names[0]), "%.31s",
                      j.in.info.entries[i].name);
         }
-        warn_package(package, list_path, &j.in.list, &entries);
+        // On the stick the package's name is judged below.
+        warn_package(on_stick ? PACKAGE_NAME : package, list_path, &j.in.list, &entries);
         warn_stray_files(&entries);
+    }
+    static char note[4 * PATH_MAX];
+    if (keys_given == 0 && other_signatures(package, note, sizeof(note))) {
+        warning("%s: %s", esc(package), note);
+    }
+    if (on_stick && !named_as_on_stick(package, &j)) {
+        j.good = 0;
     }
     if (json) {
         if (j.good && keys_given > 0) {
