@@ -134,6 +134,10 @@ function readable(text) {
   return text.replace(/\\x09/g, ' \u21e5 ');
 }
 
+function capitalized(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 function fileBytes(file) {
   return file.arrayBuffer().then((buffer) => new Uint8Array(buffer));
 }
@@ -418,10 +422,12 @@ async function checkPackage() {
   // Under it: the signature's and the board's decisions as ut_pack says
   // them, then its errors and warnings.
   const details = document.getElementById('verdict-details');
+  let commentShown = false;
   for (const line of told.out.split('\n')) {
     const text = line.startsWith(packageName + ': ') ? line.slice(packageName.length + 2) : line;
     if (text === '' || text.startsWith('good: ')) continue;
-    details.appendChild(cell('li', readable(text), 'note'));
+    commentShown = commentShown || text.includes('trusted comment: ');
+    details.appendChild(cell('li', readable(capitalized(text)), 'note'));
   }
   const warnings = Array.isArray(facts.warnings) ? facts.warnings
     : messagesOf(judged.err).filter((m) => m.kind === 'warning').map((m) => m.text);
@@ -431,7 +437,7 @@ async function checkPackage() {
   for (const w of warnings) {
     details.appendChild(cell('li', 'Warning: ' + readable(w), 'warning'));
   }
-  if (facts.signature) {
+  if (facts.signature && !commentShown) {
     details.appendChild(cell('li', `Trusted comment: ${readable(facts.signature.trusted_comment)}`,
       'note'));
   }
@@ -453,11 +459,7 @@ function showFacts(facts) {
     if (!Array.isArray(facts[key]) || facts[key].length === 0) continue;
     const shown = table(headings, key);
     facts[key].forEach((item, i) => {
-      const tr = document.createElement('tr');
-      for (const v of [i + 1, ...values(item)]) {
-        tr.appendChild(cell('td', String(v)));
-      }
-      shown.appendChild(tr);
+      addRow(shown, [i + 1, ...values(item)].map(String));
     });
     view.appendChild(cell('h3', title));
     view.appendChild(shown);
@@ -471,6 +473,20 @@ function table(headings, className) {
   for (const heading of headings) head.appendChild(cell('th', heading));
   element.appendChild(head);
   return element;
+}
+
+// A row of cells, each labelled with its column's heading: a narrow screen
+// shows the rows as blocks, each cell under its label.
+function addRow(element, values, classes = []) {
+  const headings = Array.from(element.rows[0].cells).map((th) => th.textContent);
+  const tr = document.createElement('tr');
+  values.forEach((v, i) => {
+    const td = typeof v === 'string' ? cell('td', v, classes[i]) : v;
+    td.dataset.label = headings[i];
+    tr.appendChild(td);
+  });
+  element.appendChild(tr);
+  return tr;
 }
 
 const LEVELS = { E: 'error', W: 'warning', I: 'info', D: 'debug' };
@@ -504,15 +520,10 @@ async function showReceipt() {
 
   const rows = table(['row', 'code', 'name', 'outcome', 'output'], 'receipt-rows');
   for (const row of receipt.rows) {
-    const tr = document.createElement('tr');
-    tr.appendChild(cell('td', String(row.number)));
-    tr.appendChild(cell('td', row.code));
-    tr.appendChild(cell('td', row.name));
-    tr.appendChild(cell('td', row.outcome, row.good ? 'good' : 'refused'));
     const output = document.createElement('td');
     output.appendChild(cell('pre', row.output.join('\n')));
-    tr.appendChild(output);
-    rows.appendChild(tr);
+    addRow(rows, [String(row.number), row.code, row.name, row.outcome, output],
+      [null, null, null, row.good ? 'good' : 'refused']);
   }
   view.appendChild(cell('h3', receipt.rows.length ? 'Rows' : 'No rows'));
   if (receipt.rows.length) view.appendChild(rows);
@@ -520,11 +531,8 @@ async function showReceipt() {
   const log = table(['level', 'line'], 'log');
   for (const entry of receipt.log) {
     const level = entry.level.trim();
-    const tr = document.createElement('tr');
+    const tr = addRow(log, [LEVELS[level] || '', entry.text]);
     tr.className = level ? 'level-' + level : '';
-    tr.appendChild(cell('td', LEVELS[level] || ''));
-    tr.appendChild(cell('td', entry.text));
-    log.appendChild(tr);
   }
   view.appendChild(cell('h3', 'Log'));
   view.appendChild(log);
