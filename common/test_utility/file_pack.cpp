@@ -161,7 +161,7 @@ int get_info_of_packed(const char* packed_name, packed_info* info) {
 }
 
 int extract_file(const char* packed_name, const char* file_name, int32_t start_pointer,
-                 int32_t size, int64_t package_end) {
+                 int32_t size, int64_t package_end, const unpack_sink* sink) {
     LOG_MSG(LVL_INFO,
             "EXTRACT_FILE: packed_name = %s; file_name = %s; start_pointer = %d; size = %d",
             packed_name, file_name, start_pointer, size);
@@ -173,9 +173,13 @@ int extract_file(const char* packed_name, const char* file_name, int32_t start_p
         LOG_MSG(LVL_ERROR, "file_name is empty");
         return 0;
     }
-    // Appending: an existing file is extended, not emptied.
-    scoped_file out(fopen_path_unbuffered(file_name, "ab+"));
-    if (!out) {
+    // Appending: an existing file is extended, not emptied. A sink takes
+    // the bytes under the entry's name instead.
+    const char* slash = strrchr(file_name, '/');
+    const char* entry = slash != nullptr ? slash + 1 : file_name;
+    unsigned char buffer[PACK_COPY_BUFFER_SIZE];
+    scoped_file out(sink == nullptr ? fopen_path_unbuffered(file_name, "ab+") : nullptr);
+    if (sink == nullptr ? !out : !sink->take(sink->context, entry, buffer, 0)) {
         LOG_MSG(LVL_ERROR, "failed to create file: %s", file_name);
         return 0;
     }
@@ -203,7 +207,6 @@ int extract_file(const char* packed_name, const char* file_name, int32_t start_p
     if (available < static_cast<int64_t>(limit)) {
         limit = available < 0 ? 0 : static_cast<int32_t>(available);
     }
-    unsigned char buffer[PACK_COPY_BUFFER_SIZE];
     int32_t total = 0;
     while (total < limit) {
         int32_t left = limit - total;
@@ -212,7 +215,8 @@ int extract_file(const char* packed_name, const char* file_name, int32_t start_p
         if (got == 0) {
             break; // the package ended first: a shorter file
         }
-        if (fwrite(buffer, 1, got, out.get()) != got) {
+        if (sink == nullptr ? fwrite(buffer, 1, got, out.get()) != got
+                            : !sink->take(sink->context, entry, buffer, static_cast<int>(got))) {
             LOG_MSG(LVL_ERROR, "error with write to file: %s", file_name);
             return 0;
         }
@@ -224,14 +228,15 @@ int extract_file(const char* packed_name, const char* file_name, int32_t start_p
         LOG_MSG(LVL_ERROR, "failed to read packed file: %s", packed_name);
         return 0;
     }
-    if (out.close() != 0) {
+    if (sink == nullptr && out.close() != 0) {
         LOG_MSG(LVL_ERROR, "error with write to file: %s", file_name);
         return 0;
     }
     return 1;
 }
 
-int unpack_files(const char* packed_name, const char* unpack_folder, int weigh_room) {
+int unpack_files(const char* packed_name, const char* unpack_folder, int weigh_room,
+                 const unpack_sink* sink) {
     if (packed_name[0] == '\0') {
         LOG_MSG(LVL_ERROR, "packed_name is empty");
         return 0;
@@ -317,7 +322,7 @@ int unpack_files(const char* packed_name, const char* unpack_folder, int weigh_r
     for (int i = 0; i < info.files_count; ++i) {
         const packed_entry& e = info.entries[i];
         get_full_file_name(unpack_folder, e.name, destination, sizeof(destination));
-        if (!extract_file(packed_name, destination, e.start_pointer, e.size, package_end)) {
+        if (!extract_file(packed_name, destination, e.start_pointer, e.size, package_end, sink)) {
             LOG_MSG(LVL_ERROR, "failed to extract file: %s", destination);
             return 0;
         }

@@ -70,13 +70,28 @@ int check_room_for_package(const char* package, const char* folder);
 
 // Reading.
 
+// Where a check hands the entries instead of writing them: each entry in
+// turn, in the order of the record, first with length 0 (the entry begins,
+// also when it is empty; data is never null), then piece by piece. Entries
+// of one name are to be joined, as the files they would append to. take
+// returns 0 to stop the unpacking as a failed write. Nothing of the entries
+// reaches a disk: a package whose entries all point at the same bytes weighs
+// on a check no more than the package itself.
+struct unpack_sink {
+    int (*take)(void* context, const char* name, const unsigned char* data, int length);
+    void* context;
+};
+
 // Checks the package (unscrambling it in place and testing its checksum when
 // it is scrambled) and extracts every entry into unpack_folder, which ends in
 // "/". An existing file of an entry's name is appended to. 1 when all were
 // extracted. With weigh_room, the entries that the record (read again once
 // unscrambled) declares are weighed by check_room before anything is
-// written: the board's data partition is not to be filled.
-int unpack_files(const char* packed_name, const char* unpack_folder, int weigh_room = 0);
+// written: the board's data partition is not to be filled. With a sink,
+// the same checks and steps, but the entries go to the sink and nothing is
+// written into unpack_folder (its name still counts in the path checks).
+int unpack_files(const char* packed_name, const char* unpack_folder, int weigh_room = 0,
+                 const unpack_sink* sink = nullptr);
 
 // Reads the info record; its values are not checked.
 int get_info_of_packed(const char* packed_name, packed_info* info);
@@ -85,8 +100,10 @@ int get_info_of_packed(const char* packed_name, packed_info* info);
 // (created when missing). A package that ends first gives a shorter file.
 // Nothing at or past package_end is read (-1: the package's length when it
 // is opened), so an entry written into the package itself ends.
+// With a sink, the bytes go to it under the name file_name ends with,
+// and no file is opened.
 int extract_file(const char* packed_name, const char* file_name, int32_t start_pointer,
-                 int32_t size, int64_t package_end = -1);
+                 int32_t size, int64_t package_end = -1, const unpack_sink* sink = nullptr);
 
 // Writing.
 

@@ -273,9 +273,26 @@ int read_bounded(const char* path, char* buf, int size, int* length, char* why, 
 
 } // namespace
 
+int policy_byte_order_mark(const char* text, int length, char* why, int why_size) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(text);
+    if (length >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+        return !fail(why, why_size,
+                     "starts with a byte-order mark: save it as plain text without one");
+    }
+    if (length >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF))) {
+        return !fail(why, why_size,
+                     "starts with a UTF-16 byte-order mark: it is UTF-16 text; save it as plain "
+                     "text (UTF-8) without a byte-order mark");
+    }
+    return 0;
+}
+
 int policy_parse_board_file(const char* text, int length, board_identity* out, char* why,
                             int why_size) {
     memset(out, 0, sizeof(*out));
+    if (policy_byte_order_mark(text, length, why, why_size)) {
+        return 0;
+    }
     int seen_id = 0;
     int seen_type = 0;
     int seen_require = 0;

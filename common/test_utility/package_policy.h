@@ -84,9 +84,16 @@ struct policy_decision {
 // Parsers on bytes (need not end in NUL). 1 on success; otherwise 0 with the
 // reason in why.
 
+// A text that starts with a byte-order mark (UTF-8's EF BB BF, or UTF-16's
+// FF FE or FE FF, as some editors save a file): 1 with what to do in why
+// ("starts with a byte-order mark: save it as plain text without one");
+// 0 for a plain text. A file of the board's is plain text: the board refuses
+// one with a mark, and ut_pack says so in the same words.
+int policy_byte_order_mark(const char* text, int length, char* why, int why_size);
+
 // The board file: one "key = value" per line, keys exactly "id", "type" and
 // "require", each at most once; values trimmed of blanks and CR. Empty lines
-// are allowed.
+// are allowed; a byte-order mark is not (policy_byte_order_mark).
 int policy_parse_board_file(const char* text, int length, board_identity* out, char* why,
                             int why_size);
 

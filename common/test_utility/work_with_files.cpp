@@ -303,6 +303,8 @@ namespace {
 // Lines of /proc/diskstats and /proc/mounts are read with this buffer; a
 // longer line is read in pieces, each taken as a line.
 enum { LIST_LINE_SIZE = 512 };
+static_assert(WORK_LIST_READ_MOST > (WORK_LIST_ROWS + 1) * (LIST_LINE_SIZE - 1),
+              "the reader stops within what a check keeps of a work list");
 
 // Drive letters taken for USB storage: sda to sdg.
 const char* const USB_DRIVE_LETTERS = "abcdefg";
@@ -541,21 +543,22 @@ int get_text_from_br(const char* text, const char* open_mark, const char* close_
 // ---------------------------------------------------------------------------
 // Work list file
 
-int get_work_list_from_file(const char* path, work_list_table* table) {
+int get_work_list_from_file(const char* path, work_list_table* table, FILE* stream) {
     if (path[0] == '\0') {
         LOG_MSG(LVL_ERROR, "file name is empty");
         return 0;
     }
     table->count = 0;
-    scoped_file file(fopen_path(path, "r"));
-    if (!file) {
+    scoped_file opened(stream == nullptr ? fopen_path(path, "r") : nullptr);
+    FILE* file = stream != nullptr ? stream : opened.get();
+    if (file == nullptr) {
         LOG_MSG(LVL_ERROR, "failed to read work list from file");
         return 0;
     }
     char line[LIST_LINE_SIZE] = "";
     int result = 1;
     int rows = 0;
-    while (fgets(line, sizeof(line), file.get()) != nullptr) {
+    while (fgets(line, sizeof(line), file) != nullptr) {
         if (rows == WORK_LIST_ROWS) {
             LOG_MSG(LVL_ERROR, "work list has more than %d rows: %s", WORK_LIST_ROWS, path);
             result = 0;
@@ -574,8 +577,8 @@ int get_work_list_from_file(const char* path, work_list_table* table) {
         }
         ++rows;
     }
-    if (result && ferror(file.get())) {
-        file.close();
+    if (result && ferror(file)) {
+        opened.close();
         LOG_MSG(LVL_ERROR, "failed to read file: %s", path);
         return 0;
     }
@@ -833,6 +836,19 @@ int is_plain_script_name(const char* name) {
         }
     }
     return 1;
+}
+
+void plain_script_name_for(const char* name, char* out, int size) {
+    int n = 0;
+    for (const char* p = name; *p != '\0' && n + 1 < size; ++p, ++n) {
+        const char c = *p;
+        const int portable = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '.' || c == '_' || (c == '-' && n > 0);
+        out[n] = portable ? c : '_';
+    }
+    if (size > 0) {
+        out[n] = '\0';
+    }
 }
 
 // ---------------------------------------------------------------------------

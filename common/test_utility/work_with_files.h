@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 // ---------------------------------------------------------------------------
@@ -101,9 +102,9 @@ typedef int (*mount_check)(const char* device, const char* mount_point);
 // 1 when some folder above path (from "/" down to the folder that holds its
 // last name) can be changed by another user than root: it is not a folder
 // (a link, say), not root's, or writable by group or others without the
-// sticky bit (in a sticky folder nobody else renames or removes root's). That folder's name goes to folder_out
-// and what stands there to st_out (all 0 when it could not be looked at). A path that is not
-// absolute or does not fit counts as one.
+// sticky bit (in a sticky folder nobody else renames or removes root's). That folder's name goes to
+// folder_out and what stands there to st_out (all 0 when it could not be looked at). A path that is
+// not absolute or does not fit counts as one.
 int folder_above_open_to_others(const char* path, char* folder_out, int folder_size,
                                 struct stat* st_out);
 
@@ -161,7 +162,14 @@ struct work_list_table {
 
 // Reads the work list file into table. 1 when every line was read as a row;
 // count is then the number of lines. A file of more than 100 rows is refused.
-int get_work_list_from_file(const char* path, work_list_table* table);
+// With a stream, the work list is read from it (a check that holds the
+// bytes, not the file) and path only names it in the log lines.
+int get_work_list_from_file(const char* path, work_list_table* table, FILE* stream = nullptr);
+
+// The most bytes of a work list the reader can look at before it has read
+// its 100 rows and a line more, and refused it: a check that keeps this
+// much of the file decides as on the whole file.
+enum { WORK_LIST_READ_MOST = (WORK_LIST_ROWS + 2) * 512 };
 
 // ---------------------------------------------------------------------------
 // Shell steps
@@ -207,6 +215,11 @@ int last_execute_output(const char** bytes);
 // joined to a folder: portable file-name characters only (letters, digits,
 // ".", "_", "-"), not beginning with "-", not "." or "..".
 int is_plain_script_name(const char* name);
+
+// The plain script name a name would take (is_plain_script_name): every
+// other byte, and a leading "-", made "_"; "my update.sh" takes
+// "my_update.sh". Into out (cut to size).
+void plain_script_name_for(const char* name, char* out, int size);
 
 // ---------------------------------------------------------------------------
 // Service settings, process and file information readers

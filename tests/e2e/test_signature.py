@@ -408,7 +408,8 @@ def policy_setup(tmp_path, board_file=None, ledger=None, ledger_read_only=False,
              "mkdir /var/lib/usb_tools",
              "mount -t tmpfs -o size=1m,mode=755 tmpfs /var/lib/usb_tools"]
     if board_file is not None:
-        (tmp_path / "board_file").write_text(board_file)
+        (tmp_path / "board_file").write_bytes(
+            board_file if isinstance(board_file, bytes) else board_file.encode())
         lines.append(f"cp '{tmp_path}/board_file' /etc/usb_tools/board")
     if ledger is not None:
         (tmp_path / "ledger_file").write_text(ledger)
@@ -435,6 +436,7 @@ def receipt_signature(b):
 
 
 MALFORMED = ("malformed_fields", "empty_list", "same_field_twice", "near_miss_field")
+BYTE_ORDER_MARK = "starts with a byte-order mark: save it as plain text without one"
 NEAR_MISS = 'the field name "Boards" is not spelt as the board reads it: write "boards"'
 
 
@@ -450,6 +452,9 @@ NEAR_MISS = 'the field name "Boards" is not spelt as the board reads it: write "
     ("no_board_file_plain", "release 7", {}, None),
     ("malformed_board_file", "release 7", {"board_file": "id = RX-00042\nserial = 7\n"},
      "board file /etc/usb_tools/board: line 2: unknown key (only id, type and require)"),
+    # Saved by Notepad: refused as such, not as an unknown key.
+    ("board_file_with_a_mark", "release 7", {"board_file": "\ufeff" + BOARD_FILE},
+     "board file /etc/usb_tools/board: " + BYTE_ORDER_MARK),
     ("board_file_a_fifo", "release 7", {"more": ["mkfifo /etc/usb_tools/board"]},
      "board file /etc/usb_tools/board: not a regular file"),
     ("board_file_a_link", "release 7",
@@ -779,14 +784,15 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
     pkg.parent.mkdir()
     sign_only = any(a == "-t" for a in args)
     if not sign_only:
-        # create checks the fields before it writes anything.
+        # create checks the fields before it writes anything: a usage
+        # error, as in sign.
         r = tool("create", "--sign", keys / "ut.sec", *args, src, pkg)
-        assert r.returncode != 0 and error in r.stderr, r.stderr
+        assert r.returncode == 2 and error in r.stderr, r.stderr
         assert list(pkg.parent.iterdir()) == []
     r = tool("create", src, pkg)
     assert r.returncode == 0, r.stderr
     r = tool("sign", *args, keys / "ut.sec", pkg)
-    assert r.returncode != 0 and error in r.stderr, r.stderr
+    assert r.returncode == 2 and error in r.stderr, r.stderr
     assert not pkg.with_name("command.f.minisig").exists()
 
 
@@ -803,6 +809,11 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
     ("sequence:7", BOARD_FILE, "garbage\n",
      "the board refuses the package: sequence 7 of key id {kid}: the ledger "
      "/var/lib/usb_tools/ledger cannot be used: line 1: not"),
+    # A board file saved with a byte-order mark, as the board refuses it.
+    ("boards:RX-00042", "\ufeff" + BOARD_FILE, None,
+     "the board refuses the package: board file {board}: " + BYTE_ORDER_MARK),
+    ("boards:RX-00042", BOARD_FILE.encode("utf-16"), None,
+     "the board refuses the package: board file {board}: starts with a UTF-16 byte-order mark"),
 ])
 def test_ut_pack_verify_predicts_the_boards_decision(tmp_path, tool, keys, signed, comment,
                                                      board_file, ledger, verdict):
@@ -810,7 +821,8 @@ def test_ut_pack_verify_predicts_the_boards_decision(tmp_path, tool, keys, signe
     data, sig = signed("ut", comment=comment)
     (tmp_path / "command.f").write_bytes(data)
     (tmp_path / "command.f.minisig").write_text(sig)
-    (tmp_path / "board").write_text(board_file)
+    (tmp_path / "board").write_bytes(
+        board_file if isinstance(board_file, bytes) else board_file.encode())
     args = ["--key", keys / "ut.pub", "--board-file", tmp_path / "board"]
     if ledger is not None:
         (tmp_path / "ledger").write_text(ledger.format(kid=kid))

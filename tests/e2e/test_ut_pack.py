@@ -93,7 +93,7 @@ def no_raw_control_bytes(text):
 
 
 JSON_KEYS = {"package", "size", "scrambled", "checksum", "entries", "rows", "signature",
-             "verdict", "reason"}
+             "warnings", "verdict", "reason"}
 
 
 def as_json(r):
@@ -594,6 +594,81 @@ def test_verify_warns_about_a_package_not_named_command_f(tool, tmp_path, packag
     assert "warning: " + str(other) + ": the daemon takes in a package named command.f only" in r.stderr
 
 
+# What the board would run badly or refuse, said by verify (printed and in
+# --json's "warnings"), by list --json alike, and by create, which writes
+# nothing then. Each case: the files, the text expected (None: no warning at
+# all), and where it stands: "warning" or, for what the board refuses,
+# "reason" (the verdict) or "row" (the row's action).
+WARNING_CASES = [
+    ("crlf_script", {"work_list.f": GOOD_ROWS, "run.sh": "#!/bin/sh\r\necho run\r\n"},
+     "the script run.sh has CRLF line ends", "warning"),
+    ("crlf_no_hash_bang", {"work_list.f": GOOD_ROWS, "run.sh": "echo run\r\n"},
+     "the script run.sh has CRLF or CR line ends", "warning"),
+    # The board starts a script as a shell command line of its path: a
+    # file without "#!" is read by /bin/sh, whatever its name says.
+    ("no_hash_bang_python", {"work_list.f": "<0001>{run.py}\n", "run.py": "print('run')\n"},
+     'the script run.py does not begin with "#!": the board runs it with /bin/sh as shell '
+     "commands", "warning"),
+    ("no_hash_bang_sh", {"work_list.f": "<0001>{run.sh}\n", "run.sh": "echo run\n"}, None, None),
+    ("hash_bang_python", {"work_list.f": "<0001>{run.py}\n", "run.py": "#!/usr/bin/python3\n"},
+     None, None),
+    ("row_in_another_case", {"work_list.f": "<0001>{Run.sh}\n", "run.sh": "#!/bin/sh\n"},
+     "the script Run.sh is not in the package (did you mean run.sh? the board tells letter "
+     "cases apart)", "row"),
+    ("builtin_in_another_case", {"work_list.f": "<0002>{Remove_Temp_Folder}\n"},
+     "'Remove_Temp_Folder' is not a built-in function (did you mean remove_temp_folder?", "row"),
+    ("work_list_in_another_case", {"Work_List.f": GOOD_ROWS, "run.sh": "#!/bin/sh\n"},
+     "no work_list.f in the package: the daemon would not run it (did you mean Work_List.f? "
+     "the board tells letter cases apart: name it work_list.f)", "reason"),
+    ("name_with_a_blank", {"work_list.f": "<0001>{my update.sh}\n", "my update.sh": "#!/bin/sh\n"},
+     "the daemon refuses the script name 'my update.sh': a script's name holds only A-Z a-z "
+     "0-9 . _ - (and begins with none of -); rename the script my_update.sh, in the package "
+     "and in the row", "row"),
+    ("script_with_arguments", {"work_list.f": "<0001>{run.sh --full}\n", "run.sh": "#!/bin/sh\n"},
+     'name a wrapper script in the row, whose command is: exec "$(dirname "$0")/run.sh" --full',
+     "row"),
+    ("good", good_files(), None, None),
+]
+
+
+@pytest.mark.parametrize("files,text,where", [c[1:] for c in WARNING_CASES],
+                         ids=[c[0] for c in WARNING_CASES])
+def test_verify_list_and_create_warn_of_what_the_board_runs_badly(tool, tmp_path, raw_pack, files,
+                                                                  text, where):
+    src = folder(tmp_path, files)
+    package = tmp_path / "out" / "command.f"
+    package.parent.mkdir()
+    raw_pack(src, package)
+    made = tmp_path / "made"
+    made.mkdir()
+    verify = as_json(tool("verify", "--json", package))
+    listed = as_json(tool("list", "--json", package))
+    assert verify["warnings"] == listed["warnings"]
+    if text is None:
+        assert verify["warnings"] == [] and verify["verdict"] == "good", verify
+        assert tool("verify", package).stderr == ""
+        r = tool("create", src, tmp_path / "made" / "command.f")
+        assert r.returncode == 0 and "warning" not in r.stderr, r.stderr
+        return
+    said = tool("verify", package).stderr
+    assert text in said
+    if where == "warning":
+        assert verify["verdict"] == "good"
+        assert [w for w in verify["warnings"] if text in w], verify["warnings"]
+    elif where == "row":
+        assert [w for w in verify["warnings"] if text in w], verify["warnings"]
+        assert [row for row in verify["rows"] if text in row["action"]], verify["rows"]
+        assert "exec" not in said or "wrapper" in text
+    else:
+        assert verify["verdict"] == "refused" and text in verify["reason"], verify
+    # create refuses the same folder, and says the same (of the folder).
+    r = tool("create", src, made / "command.f")
+    said = r.stderr.replace(f"in {src}: the daemon would not run the package",
+                            "in the package: the daemon would not run it")
+    assert r.returncode == 1 and text in said, r.stderr
+    assert os.listdir(made) == []
+
+
 @host_process_only
 def test_list_and_verify_refuse_what_is_no_file(tool, tmp_path):
     fifo = tmp_path / "command.f"
@@ -710,9 +785,11 @@ def test_create_onto_a_full_disk_says_so(ut_pack_path, tmp_path):
 @host_process_only
 @pytest.mark.parametrize("command", ["verify", "list", "extract"])
 def test_a_full_temporary_folder_is_the_host_s_fault(ut_pack_path, tmp_path, packages, command):
-    # Room for the package's copy, not for its files besides.
+    # extract: room for the package's copy, not for its files besides; the
+    # checks write nothing of the entries: no room for the copy itself.
     args = [command, packages[1]] + ([tmp_path / "out"] if command == "extract" else [])
-    r, seen = in_own_mount(ut_pack_path, tmp_path, "16k", args, tmpdir=tmp_path / "stick")
+    size = "16k" if command == "extract" else "8k"
+    r, seen = in_own_mount(ut_pack_path, tmp_path, size, args, tmpdir=tmp_path / "stick")
     assert r.returncode == 1
     assert re.search(r"cannot (copy|unpack) \S+ (into|in) a temporary folder in " +
                      re.escape(str(tmp_path / "stick")) + ": No space left on device",
@@ -720,6 +797,49 @@ def test_a_full_temporary_folder_is_the_host_s_fault(ut_pack_path, tmp_path, pac
     assert "refuses" not in r.stderr and ".ut_pack-" not in r.stderr
     assert os.listdir(seen) == []
     assert not (tmp_path / "out").exists()
+
+
+def same_bytes_package(path, entries=20, size=1 << 20):
+    """A hostile package whose entries (the work list, its script, and data
+    files) all point at the same megabyte: the work list and the script
+    lie at its start."""
+    rows = b"<0001>{run.sh}\n<0002>{remove_temp_folder}\n"
+    body = (rows + b"#!/bin/sh\n").ljust(size, b"d")
+    names = ["work_list.f", "run.sh"] + [f"data{i:02}" for i in range(entries - 2)]
+    record = b""
+    for name in names:
+        length = {"work_list.f": len(rows), "run.sh": 10}.get(name, size)
+        start = 808 + (len(rows) if name == "run.sh" else 0)
+        record += name.encode().ljust(32, b"\0") + struct.pack("<ii", start, length)
+    package = struct.pack("<ii", 808, len(names)) + record.ljust(800, b"\0") + body
+    path.write_bytes(package + struct.pack("<H", crc16(package[:-1])))
+
+
+@host_process_only
+def test_checking_writes_nothing_of_the_entries(ut_pack_path, tmp_path):
+    # 20 entries over the same megabyte, checked in a file system of 2 MB
+    # that is also the temporary folder: the package's copy fits, its 20
+    # entries written out (20 MB) would not. list and verify hand the
+    # entries to the library's sink and write none of them.
+    package = tmp_path / "command.f"
+    same_bytes_package(package)
+    for args in (["list", package], ["list", "--json", package], ["verify", package],
+                 ["verify", "--json", package]):
+        r, seen = in_own_mount(ut_pack_path, tmp_path, "2m", args, tmpdir=tmp_path / "stick")
+        assert r.returncode == 0, r.stderr
+        assert "No space left" not in r.stderr and "cannot" not in r.stderr, r.stderr
+        assert os.listdir(seen) == []
+        shutil.rmtree(tmp_path / "stick")
+        shutil.rmtree(seen)
+        if "--json" in args:
+            obj = json.loads(r.stdout)
+            assert obj["verdict"] == "good" and len(obj["entries"]) == 20
+            assert [row["action"] for row in obj["rows"]] == ["runs the script",
+                                                              "runs the built-in"]
+    # extract writes them: there the same file system is too small.
+    r, seen = in_own_mount(ut_pack_path, tmp_path, "2m", ["extract", package, tmp_path / "out"],
+                           tmpdir=tmp_path / "stick")
+    assert r.returncode == 1 and "No space left on device" in r.stderr, r.stderr
 
 
 # -- interrupted: no temporary left behind ---------------------------------------
@@ -1375,7 +1495,8 @@ def test_json_of_a_file_that_is_no_package_and_of_a_link(tool, tmp_path, keys):
     package = not_a_package(tool, tmp_path, keys)
     obj = as_json(tool("list", "--json", package))
     assert obj == {"package": str(package), "size": 5000, "scrambled": None, "checksum": None,
-                   "entries": [], "rows": [], "signature": None, "verdict": "refused",
+                   "entries": [], "rows": [], "signature": None, "warnings": [],
+                   "verdict": "refused",
                    "reason": f"{package}: the daemon refuses the package: not a package: its "
                              "first 808 bytes are no package's record, plain or scrambled (is "
                              "it the right file?)"}

@@ -574,6 +574,70 @@ TEST_F(Pack, EntryNamedAsThePackageDoesNotFeedOnItself) {
     EXPECT_EQ(read_file(path("copy")), "0123");
 }
 
+// A check hands the entries to a sink: the same checks and the same bytes
+// as the files unpacking writes (entries of one name joined), a begin call
+// of no bytes for each entry, an empty one too, and nothing written into the
+// folder. A refusal of the record refuses before the sink hears of it, and a
+// sink that fails fails the unpacking.
+struct Heard {
+    std::vector<std::string> begun;
+    std::map<std::string, std::string> bytes;
+    int fail_after = -1; // calls before the sink refuses; -1 never
+};
+
+int hear(void* context, const char* name, const unsigned char* data, int length) {
+    Heard* heard = static_cast<Heard*>(context);
+    if (heard->fail_after == 0) {
+        return 0;
+    }
+    --heard->fail_after;
+    EXPECT_NE(data, nullptr);
+    if (length == 0) {
+        heard->begun.push_back(name);
+    }
+    heard->bytes[name].append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    return 1;
+}
+
+TEST_F(Pack, SinkTakesWhatUnpackingWritesAndNothingIsWritten) {
+    std::string body = make_record(
+        808, 4, {{"work_list.f", 808, 4}, {"a", 812, 3}, {"empty", 815, 0}, {"a", 808, 7}});
+    body += "<0>\nabc";
+    const std::string package = with_crc(body);
+    for (bool scramble : {false, true}) {
+        SCOPED_TRACE(scramble ? "scrambled" : "plain");
+        ut_test::remove_tree(path("out"));
+        ASSERT_EQ(mkdir(path("out").c_str(), 0700), 0);
+        write_file(path("p.f"), scramble ? scrambled(package) : package);
+        Heard heard;
+        const unpack_sink sink = {hear, &heard};
+        ASSERT_EQ(unpack_files(path("p.f").c_str(), folder("out").c_str(), 0, &sink), 1);
+        EXPECT_EQ(list_dir(path("out")), std::vector<std::string>{});
+        EXPECT_EQ(heard.begun, (std::vector<std::string>{"work_list.f", "a", "empty", "a"}));
+        // The files unpacking writes, byte for byte.
+        write_file(path("p.f"), scramble ? scrambled(package) : package);
+        ASSERT_EQ(unpack(path("p.f")), 1);
+        for (const auto& f : heard.bytes) {
+            EXPECT_EQ(read_file(path("out/" + f.first)), f.second) << f.first;
+        }
+        EXPECT_EQ(heard.bytes["a"], "abc<0>\nabc");
+    }
+    // A record the daemon refuses is refused before the sink hears of it.
+    write_file(path("bad.f"), with_crc(make_record(808, 1, {{"../x", 808, 1}}) + "x"));
+    Heard none;
+    const unpack_sink to_none = {hear, &none};
+    EXPECT_EQ(unpack_files(path("bad.f").c_str(), folder("out").c_str(), 0, &to_none), 0);
+    EXPECT_TRUE(none.begun.empty());
+    // A sink that refuses fails the unpacking, at the entry's begin or its bytes.
+    for (int after : {0, 1}) {
+        Heard failing;
+        failing.fail_after = after;
+        const unpack_sink to_failing = {hear, &failing};
+        write_file(path("p.f"), package);
+        EXPECT_EQ(unpack_files(path("p.f").c_str(), folder("out").c_str(), 0, &to_failing), 0);
+    }
+}
+
 TEST_F(Pack, PackerLinesCarryPackFiles) {
     make_folder("src", {{"a", "abc"}, {"b", "defgh"}});
     ASSERT_EQ(pack_files(folder("src").c_str(), "p.f"), 1);

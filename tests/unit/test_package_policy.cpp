@@ -179,6 +179,43 @@ TEST(PackagePolicy, BoardFile) {
     EXPECT_FALSE(parse_board(std::string("id = a\0b", 8), &b, &why));
 }
 
+// A board file saved with a byte-order mark (as Notepad saves it) is refused
+// as such, never as an unknown key or a NUL byte; a mark's bytes elsewhere
+// are an ordinary bad value.
+TEST(PackagePolicy, BoardFileWithAByteOrderMark) {
+    const std::string utf8 = "starts with a byte-order mark: save it as plain text without one";
+    const std::string utf16 = "starts with a UTF-16 byte-order mark";
+    const struct {
+        std::string text;
+        const char* why; // null: no mark
+    } cases[] = {
+        {"\xEF\xBB\xBFid = RX-00042\n", utf8.c_str()},
+        {"\xEF\xBB\xBF", utf8.c_str()},
+        {std::string("\xFF\xFEi\0d\0 \0=\0 \0a\0\n\0", 16), utf16.c_str()},
+        {std::string("\xFE\xFF\0i\0d\0 \0=\0 \0a\0\n", 16), utf16.c_str()},
+        {"\xEF\xBB", nullptr},
+        {"id = RX\xEF\xBB\xBF\n", nullptr},
+        {"id = RX-00042\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char reason[POLICY_TEXT_SIZE] = "";
+        const int mark = policy_byte_order_mark(c.text.data(), static_cast<int>(c.text.size()),
+                                                reason, sizeof(reason));
+        EXPECT_EQ(mark, c.why != nullptr) << reason;
+        board_identity b;
+        std::string why;
+        const int ok = parse_board(c.text, &b, &why);
+        if (c.why != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(why.find(c.why), 0u) << why;
+            EXPECT_EQ(why, reason);
+        } else {
+            EXPECT_EQ(why.find("byte-order mark"), std::string::npos) << why;
+        }
+    }
+}
+
 TEST(PackagePolicy, LedgerReadAndWrittenBack) {
     std::string why;
     // Sequences above 2^32 keep all their 64 bits (on the 32-bit board too).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "board_check.h"
+#include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/scramble.h"
 #include "common/test_utility/test_utility.h"
 #include "common/test_utility/text_escape.h"
@@ -119,6 +120,95 @@ void refusal_without_folder(intake* in, const char* reason) {
 
 } // namespace
 
+namespace {
+
+// The entries as the daemon would have them in its folder: entries of one
+// name joined, each name's facts read as its bytes pass, and the first
+// bytes of the work list kept, as much as the daemon's reader can look at.
+struct entry_sink {
+    int count;
+    char names[PACKAGE_MAX_FILES][PACKAGE_NAME_MAX + 1];
+    line_ends_scan scans[PACKAGE_MAX_FILES];
+    int current;
+    int has_work_list;
+    char work_list[WORK_LIST_READ_MOST];
+    int work_list_length;
+};
+
+int sink_take(void* context, const char* name, const unsigned char* data, int length) {
+    entry_sink* sink = static_cast<entry_sink*>(context);
+    if (length == 0) {
+        // An entry begins: its name's file is made, or appended to.
+        sink->current = -1;
+        for (int i = 0; i < sink->count; ++i) {
+            if (strcmp(sink->names[i], name) == 0) {
+                sink->current = i;
+            }
+        }
+        if (sink->current < 0) {
+            if (sink->count == PACKAGE_MAX_FILES || strlen(name) > PACKAGE_NAME_MAX) {
+                return 0; // the record's checks allow neither
+            }
+            sink->current = sink->count++;
+            snprintf(sink->names[sink->current], sizeof(sink->names[0]), "%s", name);
+            line_ends_begin(&sink->scans[sink->current]);
+        }
+        sink->has_work_list |= strcmp(name, WORK_LIST_NAME) == 0;
+        return 1;
+    }
+    line_ends_feed(&sink->scans[sink->current], data, static_cast<size_t>(length));
+    if (strcmp(sink->names[sink->current], WORK_LIST_NAME) == 0) {
+        const int room = static_cast<int>(sizeof(sink->work_list)) - sink->work_list_length;
+        const int kept = length < room ? length : room;
+        memcpy(sink->work_list + sink->work_list_length, data, static_cast<size_t>(kept));
+        sink->work_list_length += kept;
+    }
+    return 1;
+}
+
+// The files the daemon's folder holds after the unpacking, in name order:
+// the package's copy (and an entry of its name) is deleted.
+void listing_of_sink(const entry_sink* sink, folder_listing* out) {
+    out->count = 0;
+    for (int i = 0; i < sink->count; ++i) {
+        if (strcmp(sink->names[i], PACKAGE_COPY_NAME) == 0) {
+            continue;
+        }
+        int at = out->count++;
+        while (at > 0 && strcmp(out->names[at - 1], sink->names[i]) > 0) {
+            memcpy(out->names[at], out->names[at - 1], sizeof(out->names[at]));
+            out->facts[at] = out->facts[at - 1];
+            --at;
+        }
+        snprintf(out->names[at], sizeof(out->names[at]), "%s", sink->names[i]);
+        out->facts[at] = line_ends_facts(&sink->scans[i]);
+    }
+}
+
+// Loads the work list the sink kept, with the daemon's reader.
+void load_kept_work_list(const entry_sink* sink, const char* list_path, intake* in) {
+    static char bytes[WORK_LIST_READ_MOST];
+    memcpy(bytes, sink->work_list, static_cast<size_t>(sink->work_list_length));
+    if (sink->work_list_length == 0) {
+        // An empty file: the reader reads no row from it.
+        in->list.count = 0;
+        in->work_list_loaded = 1;
+        return;
+    }
+    scoped_file stream(fmemopen(bytes, static_cast<size_t>(sink->work_list_length), "r"));
+    in->work_list_loaded = stream && get_work_list_from_file(list_path, &in->list, stream.get());
+    if (in->work_list_loaded) {
+        return;
+    }
+    scoped_file again(fmemopen(bytes, static_cast<size_t>(sink->work_list_length), "r"));
+    if (!again ||
+        !explain_work_list_stream(again.get(), in->work_list_why, sizeof(in->work_list_why))) {
+        snprintf(in->work_list_why, sizeof(in->work_list_why), "%s", library_reason());
+    }
+}
+
+} // namespace
+
 int record_known(const intake* in) {
     return in->info_read && !in->not_a_package;
 }
@@ -127,7 +217,7 @@ void end_intake(intake* in) {
     remove_temporary(in->slot);
 }
 
-int take_in(const char* package, intake* in, const minisign_keyring* keys) {
+int take_in(const char* package, intake* in, const minisign_keyring* keys, int to_disk) {
     memset(in, 0, sizeof(*in));
     in->slot = -1;
     if (!is_regular_file(package)) {
@@ -172,8 +262,14 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys) {
         refusal_without_folder(in, "");
         return 1;
     }
+    static entry_sink sink;
+    sink.count = 0;
+    sink.has_work_list = 0;
+    sink.work_list_length = 0;
+    const unpack_sink to_sink = {sink_take, &sink};
+    in->entries_written = to_disk;
     errno = 0;
-    in->taken_in = unpack_files(in->package, in->folder);
+    in->taken_in = unpack_files(in->package, in->folder, 0, to_disk ? nullptr : &to_sink);
     const int unpack_errno = errno;
     refusal_without_folder(in, library_reason());
     if (!in->taken_in && in->info_read && !record_is_refused(in) && is_host_error(unpack_errno)) {
@@ -189,6 +285,14 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys) {
     delete_test_file(in->package);
     char list_path[PATH_MAX];
     join(list_path, sizeof(list_path), in->folder, WORK_LIST_NAME);
+    if (!to_disk) {
+        in->has_work_list = sink.has_work_list;
+        listing_of_sink(&sink, &in->files);
+        if (in->has_work_list) {
+            load_kept_work_list(&sink, list_path, in);
+        }
+        return 1;
+    }
     in->has_work_list = is_file_existed(list_path);
     if (in->has_work_list) {
         in->work_list_loaded = get_work_list_from_file(list_path, &in->list);
@@ -198,6 +302,7 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys) {
         }
     }
     list_folder_files(in->folder, &in->files);
+    read_listing_facts(in->folder, &in->files);
     return 1;
 }
 
@@ -241,7 +346,13 @@ int package_faults(const char* package, const intake* in, int say, char* reason,
         fault(say, &faults, reason, size, "%s: cut short: %lld bytes where its record needs %lld",
               esc(package), in->length, in->needed_length);
     }
-    if (!in->has_work_list) {
+    const char* other = listing_other_case(&in->files, WORK_LIST_NAME);
+    if (!in->has_work_list && other != nullptr) {
+        fault(say, &faults, reason, size,
+              "%s: no %s in the package: the daemon would not run it (did you mean %s? the "
+              "board tells letter cases apart: name it %s)",
+              esc(package), WORK_LIST_NAME, esc(other), WORK_LIST_NAME);
+    } else if (!in->has_work_list) {
         fault(say, &faults, reason, size, "%s: no %s in the package: the daemon would not run it",
               esc(package), WORK_LIST_NAME);
     } else if (!in->work_list_loaded) {
@@ -269,7 +380,7 @@ int warn_rows(const work_list_table* list, const row_review* reviews, int as_err
     return warnings;
 }
 
-int warn_package(const char* package, const char* list_path, const work_list_table* list,
+int warn_package(const char* package, const file_facts* work_list, const work_list_table* list,
                  const folder_listing* files) {
     int warnings = 0;
     if (listing_has(files, PACKAGE_COPY_NAME)) {
@@ -284,7 +395,7 @@ int warn_package(const char* package, const char* list_path, const work_list_tab
                 "package does nothing",
                 WORK_LIST_NAME, TASK_ROW_SCRIPT, TASK_ROW_FUNCTION);
     }
-    if (line_ends_of_file(list_path) == LINE_ENDS_CR_ONLY) {
+    if (work_list->line_ends == LINE_ENDS_CR_ONLY) {
         ++warnings;
         warning("%s has line ends of a carriage return alone: the daemon reads such lines as "
                 "one and runs its first row only",

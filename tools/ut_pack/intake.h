@@ -34,14 +34,21 @@ struct intake {
     int work_list_loaded;
     char work_list_why[4 * 512 + 1];
     work_list_table list;
-    folder_listing files; // the files the daemon's folder holds afterwards
+    folder_listing files; // the files the daemon's folder holds afterwards, with their facts
+    int entries_written;  // the entries are files in `folder` (take_in's to_disk)
 };
 
 // Takes the package in as the daemon does: copies it into an emptied folder,
 // unpacks it there, deletes the copy, finds and loads the work list. With
 // keys, the board's signature check comes first. 0 after saying why when the
 // host failed or the signature is refused (the package's faults are in `in`).
-int take_in(const char* package, intake* in, const minisign_keyring* keys = nullptr);
+// Only with to_disk (extract) are the entries written into the folder: a
+// check hands them to a sink of the library's unpacking, with the same
+// steps, which keeps their facts and the work list and writes nothing, so
+// that a package whose entries all point at the same bytes costs no more
+// room than its copy.
+int take_in(const char* package, intake* in, const minisign_keyring* keys = nullptr,
+            int to_disk = 0);
 
 // 1 when the package's record was read and is a package's: its entries,
 // checksums and form (plain or scrambled) are then known.
@@ -59,9 +66,10 @@ int package_faults(const char* package, const intake* in, int say, char* reason,
 // errors when `as_errors`. Returns the number of warnings given.
 int warn_rows(const work_list_table* list, const row_review* reviews, int as_errors);
 
-// Warnings about the work list as a whole and the package's name. Returns
-// their number.
-int warn_package(const char* package, const char* list_path, const work_list_table* list,
+// Warnings about the work list as a whole (its facts: work_list) and the
+// package's name; files: the names of the package's entries. Returns their
+// number.
+int warn_package(const char* package, const file_facts* work_list, const work_list_table* list,
                  const folder_listing* files);
 
 // Warnings about hidden files (".DS_Store") and editors' backup files

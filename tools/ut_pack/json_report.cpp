@@ -202,6 +202,13 @@ void print_package_json(const char* package, const intake* in, const row_review*
     print_entries(in);
     print_rows_json(in, reviews);
     print_signature(signature);
+    // What the board will run badly, as verify says it.
+    printf("  \"warnings\": [");
+    for (int i = 0; i < warning_count(); ++i) {
+        printf("%s\n    ", i > 0 ? "," : "");
+        json_shown(warning_text(i));
+    }
+    printf(warning_count() > 0 ? "\n  ],\n" : "],\n");
     printf("  \"verdict\": \"%s\",\n  \"reason\": ", good ? "good" : "refused");
     json_shown(reason);
     printf("\n}\n");

@@ -12,10 +12,11 @@
 // signature_commands (keygen, sign, and the board's signature check) and
 // database_commands (db-scramble, db-status, describe). intake plays the
 // daemon's intake of a package, package_check judges folders and work lists,
-// json_report writes the verdict as JSON (--json), options makes the help and
-// takes the options from each command's entry in kCommands, temporaries holds the temporary files
-// and their removal on signals (the one part bound to Linux system calls), files and messages the
-// paths and the escaped messages.
+// json_report writes the verdict as JSON (--json), options makes the help
+// and takes the options from each command's entry in kCommands, temporaries
+// holds the temporary files and their removal on signals (the one part bound
+// to Linux system calls), files and messages the paths and the escaped
+// messages.
 
 #include <errno.h>
 #include <stdio.h>

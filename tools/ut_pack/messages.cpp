@@ -16,10 +16,12 @@
 
 const char* g_command = "ut_pack";
 int g_json_results = 0;
+int g_quiet_warnings = 0;
 
 namespace {
 
 char g_first_error[4096];
+std::vector<std::string> g_warnings;
 
 // The names of --show-as.
 struct shown_name {
@@ -86,6 +88,17 @@ __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* for
         vsnprintf(g_first_error, sizeof(g_first_error), words.c_str(), copy);
         va_end(copy);
     }
+    if (strcmp(kind, "warning") == 0) {
+        char text[4096];
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(text, sizeof(text), words.c_str(), copy);
+        va_end(copy);
+        g_warnings.push_back(text);
+        if (g_quiet_warnings) {
+            return;
+        }
+    }
     if (strcmp(g_command, "ut_pack") == 0) {
         fprintf(stderr, "ut_pack: %s: ", kind);
     } else {
@@ -124,6 +137,14 @@ void error(const char* format, ...) {
 
 const char* first_error() {
     return g_first_error;
+}
+
+int warning_count() {
+    return static_cast<int>(g_warnings.size());
+}
+
+const char* warning_text(int index) {
+    return g_warnings[static_cast<size_t>(index)].c_str();
 }
 
 void warning(const char* format, ...) {

@@ -12,6 +12,15 @@ extern const char* g_command;
 __attribute__((format(printf, 1, 2))) void error(const char* format, ...);
 __attribute__((format(printf, 1, 2))) void warning(const char* format, ...);
 
+// The warnings said in this run, without "ut_pack: COMMAND: warning: ", in
+// order: verify --json and list --json give them as "warnings".
+int warning_count();
+const char* warning_text(int index);
+
+// While set, warnings are kept but not printed (list: its table of rows
+// shows what they say).
+extern int g_quiet_warnings;
+
 // The first error said in this run, without its "ut_pack: COMMAND: error: "
 // ("" when none), as the reason of a verdict.
 const char* first_error();

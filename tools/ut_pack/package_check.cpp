@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "common/test_utility/scoped_handle.h"
@@ -134,6 +135,15 @@ int listing_has(const folder_listing* listing, const char* name) {
     return 0;
 }
 
+const char* listing_other_case(const folder_listing* listing, const char* name) {
+    for (int i = 0; i < listing->count; ++i) {
+        if (strcasecmp(listing->names[i], name) == 0 && strcmp(listing->names[i], name) != 0) {
+            return listing->names[i];
+        }
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Why a work list is refused: the reader's own steps, told in words.
 
@@ -229,49 +239,72 @@ int explain_work_list(const char* path, char* why, int why_size) {
 // ---------------------------------------------------------------------------
 // Line ends
 
-int line_ends_of_file(const char* path) {
-    scoped_file f(fopen(path, "rb"));
-    if (!f) {
-        return LINE_ENDS_UNIX;
-    }
-    unsigned char buffer[4096];
-    int crlf = 0;
-    int cr_only = 0;
-    int first_line_crlf = 0;
-    int hash = -1; // the first line begins with "#!": unknown yet
-    int first_line = 1;
-    int previous = -1;
-    long long at = 0;
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), f.get())) > 0) {
-        for (size_t i = 0; i < got; ++i, ++at) {
-            const int c = buffer[i];
-            if (at == 0) {
-                hash = c == '#';
-            } else if (at == 1 && hash == 1) {
-                hash = c == '!';
-            }
-            if (previous == '\r') {
-                if (c == '\n') {
-                    crlf = 1;
-                    first_line_crlf |= first_line;
-                } else {
-                    cr_only = 1;
-                }
-            }
+void line_ends_begin(line_ends_scan* scan) {
+    scan->crlf = 0;
+    scan->cr_only = 0;
+    scan->first_line_crlf = 0;
+    scan->hash = -1;
+    scan->first_line = 1;
+    scan->previous = -1;
+    scan->at = 0;
+}
+
+void line_ends_feed(line_ends_scan* scan, const unsigned char* data, size_t length) {
+    for (size_t i = 0; i < length; ++i, ++scan->at) {
+        const int c = data[i];
+        if (scan->at == 0) {
+            scan->hash = c == '#';
+        } else if (scan->at == 1 && scan->hash == 1) {
+            scan->hash = c == '!';
+        }
+        if (scan->previous == '\r') {
             if (c == '\n') {
-                first_line = 0;
+                scan->crlf = 1;
+                scan->first_line_crlf |= scan->first_line;
+            } else {
+                scan->cr_only = 1;
             }
-            previous = c;
+        }
+        if (c == '\n') {
+            scan->first_line = 0;
+        }
+        scan->previous = c;
+    }
+}
+
+file_facts line_ends_facts(const line_ends_scan* scan) {
+    file_facts facts;
+    facts.hash_bang = scan->hash == 1 && scan->at >= 2;
+    if (scan->cr_only) {
+        facts.line_ends = LINE_ENDS_CR_ONLY;
+    } else if (scan->first_line_crlf && facts.hash_bang) {
+        facts.line_ends = LINE_ENDS_CRLF_HASH;
+    } else {
+        facts.line_ends = scan->crlf ? LINE_ENDS_CRLF : LINE_ENDS_UNIX;
+    }
+    return facts;
+}
+
+file_facts facts_of_file(const char* path) {
+    line_ends_scan scan;
+    line_ends_begin(&scan);
+    scoped_file f(fopen(path, "rb"));
+    if (f) {
+        unsigned char buffer[4096];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof(buffer), f.get())) > 0) {
+            line_ends_feed(&scan, buffer, got);
         }
     }
-    if (cr_only) {
-        return LINE_ENDS_CR_ONLY;
+    return line_ends_facts(&scan);
+}
+
+void read_listing_facts(const char* folder, folder_listing* listing) {
+    for (int i = 0; i < listing->count; ++i) {
+        char path[PATH_MAX];
+        snprintf(path, sizeof(path), "%s%s", folder, listing->names[i]);
+        listing->facts[i] = facts_of_file(path);
     }
-    if (first_line_crlf && hash == 1) {
-        return LINE_ENDS_CRLF_HASH;
-    }
-    return crlf ? LINE_ENDS_CRLF : LINE_ENDS_UNIX;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,32 +312,49 @@ int line_ends_of_file(const char* path) {
 
 namespace {
 
+// Adds a sentence to the row's note ("; " between two).
 __attribute__((format(printf, 2, 3))) void note(row_review* r, const char* format, ...) {
+    const size_t n = strlen(r->note);
+    if (n > 0 && n + 2 < sizeof(r->note)) {
+        strcat(r->note, "; ");
+    }
+    const size_t at = strlen(r->note);
     va_list args;
     va_start(args, format);
-    vsnprintf(r->note, sizeof(r->note), format, args);
+    vsnprintf(r->note + at, sizeof(r->note) - at, format, args);
     va_end(args);
 }
 
-// 1 for a script row's name that is a plain script name followed by
-// arguments: "update.sh --full".
-int has_arguments(const char* name) {
+// The part of a script row's name before its first blank, when it names a
+// file of the package: "update.sh --full" is a script with arguments.
+int names_script_with_arguments(const char* name, const folder_listing* files) {
     const char* space = strchr(name, ' ');
     if (space == nullptr || space == name) {
         return 0;
     }
     char first[TASK_ROW_NAME_SIZE];
     snprintf(first, sizeof(first), "%.*s", static_cast<int>(space - name), name);
-    return is_plain_script_name(first);
+    return is_plain_script_name(first) && listing_has(files, first);
 }
 
-// A word on a script the daemon will start, from its line ends.
-void review_script_text(const char* folder, const char* name, row_review* r) {
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof(path), "%s%s", folder, name) >= static_cast<int>(sizeof(path))) {
-        return;
+// 1 when the name ends in ".sh".
+int is_sh_name(const char* name) {
+    const size_t n = strlen(name);
+    return n >= 3 && strcmp(name + n - 3, ".sh") == 0;
+}
+
+// A word on a script the daemon will start, from its bytes. The board
+// starts it as a shell command line of its path alone: the kernel runs the
+// interpreter its "#!" line names, and a file without one is read by
+// /bin/sh itself.
+void review_script_text(const folder_listing* files, const char* name, row_review* r) {
+    file_facts facts = {LINE_ENDS_UNIX, 1};
+    for (int i = 0; i < files->count; ++i) {
+        if (strcmp(files->names[i], name) == 0) {
+            facts = files->facts[i];
+        }
     }
-    switch (line_ends_of_file(path)) {
+    switch (facts.line_ends) {
     case LINE_ENDS_CRLF_HASH:
         r->warning = 1;
         note(r,
@@ -323,12 +373,19 @@ void review_script_text(const char* folder, const char* name, row_review* r) {
     default:
         break;
     }
+    if (!facts.hash_bang && !is_sh_name(name)) {
+        r->warning = 1;
+        note(r,
+             "the script %s does not begin with \"#!\": the board runs it with /bin/sh as shell "
+             "commands; begin it with \"#!\" and its interpreter (\"#!/usr/bin/python3\"), or "
+             "name it .sh if it is a shell script",
+             shown(name).text);
+    }
 }
 
 } // namespace
 
-int review_work_list(const work_list_table* list, const folder_listing* files, const char* folder,
-                     row_review* out) {
+int review_work_list(const work_list_table* list, const folder_listing* files, row_review* out) {
     int errors = 0;
     int temp_removed = 0;
     int failed = 0;
@@ -342,7 +399,7 @@ int review_work_list(const work_list_table* list, const folder_listing* files, c
         int fate;
         if (strcmp(row->state, TASK_ROW_SCRIPT) == 0) {
             fate = ROW_FAILS;
-            if (!is_plain_script_name(row->name) && has_arguments(row->name)) {
+            if (!is_plain_script_name(row->name) && names_script_with_arguments(row->name, files)) {
                 r->error = 1;
                 const char* space = strchr(name.text, ' ');
                 note(r,
@@ -352,17 +409,31 @@ int review_work_list(const work_list_table* list, const folder_listing* files, c
                      name.text, static_cast<int>(space - name.text), name.text, space);
             } else if (!is_plain_script_name(row->name)) {
                 r->error = 1;
-                note(r, "the daemon refuses the script name '%s'", name.text);
+                char plain[TASK_ROW_NAME_SIZE];
+                plain_script_name_for(row->name, plain, sizeof(plain));
+                note(r,
+                     "the daemon refuses the script name '%s': a script's name holds only "
+                     "A-Z a-z 0-9 . _ - (and begins with none of -); rename the script %s, in "
+                     "the package and in the row",
+                     name.text, shown(plain).text);
             } else if (!listing_has(files, row->name)) {
                 r->error = 1;
-                note(r, "the script %s is not in the package", name.text);
+                const char* other = listing_other_case(files, row->name);
+                if (other != nullptr) {
+                    note(r,
+                         "the script %s is not in the package (did you mean %s? the board "
+                         "tells letter cases apart)",
+                         name.text, shown(other).text);
+                } else {
+                    note(r, "the script %s is not in the package", name.text);
+                }
             } else if (temp_removed) {
                 r->warning = 1;
                 note(r, "comes after %s: the script is gone by then and the walk ends here",
                      BUILTIN_REMOVE_TEMP_FOLDER);
             } else {
                 fate = ROW_RUNS_SCRIPT;
-                review_script_text(folder, row->name, r);
+                review_script_text(files, row->name, r);
             }
         } else if (strcmp(row->state, TASK_ROW_FUNCTION) == 0) {
             if (strcmp(row->name, BUILTIN_REMOVE_TEMP_FOLDER) == 0 ||
@@ -372,8 +443,20 @@ int review_work_list(const work_list_table* list, const folder_listing* files, c
             } else {
                 fate = ROW_FAILS;
                 r->error = 1;
-                note(r, "'%s' is not a built-in function (%s, %s)", name.text,
-                     BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_UPDATE_FILE);
+                const char* builtin = strcasecmp(row->name, BUILTIN_REMOVE_TEMP_FOLDER) == 0
+                                          ? BUILTIN_REMOVE_TEMP_FOLDER
+                                      : strcasecmp(row->name, BUILTIN_REMOVE_UPDATE_FILE) == 0
+                                          ? BUILTIN_REMOVE_UPDATE_FILE
+                                          : nullptr;
+                if (builtin != nullptr) {
+                    note(r,
+                         "'%s' is not a built-in function (did you mean %s? the board tells "
+                         "letter cases apart)",
+                         name.text, builtin);
+                } else {
+                    note(r, "'%s' is not a built-in function (%s, %s)", name.text,
+                         BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_UPDATE_FILE);
+                }
             }
         } else {
             fate = ROW_PASSED_OVER;

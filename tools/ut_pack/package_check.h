@@ -16,9 +16,17 @@ enum {
     WORK_LIST_PIECE = 511,
 };
 
+// What the checks look at in a file's bytes: its line ends (enum
+// line_ends) and whether it begins with "#!".
+struct file_facts {
+    int line_ends;
+    int hash_bang;
+};
+
 struct folder_listing {
     int count;
     char names[PACKAGE_MAX_FILES][PACKAGE_NAME_MAX + 1]; // in name order
+    file_facts facts[PACKAGE_MAX_FILES];                 // of each name, once read
 };
 
 // Lists the files of a folder for packing, sorted by name. 0 with the reason
@@ -33,6 +41,13 @@ int list_folder_files(const char* folder, folder_listing* out);
 
 // 1 when the listing holds a file of this name.
 int listing_has(const folder_listing* listing, const char* name);
+
+// A name of the listing that is `name` in another letter case, or null.
+const char* listing_other_case(const folder_listing* listing, const char* name);
+
+// Reads the facts of each file of the listing from the folder (ending in
+// "/") that holds them.
+void read_listing_facts(const char* folder, folder_listing* listing);
 
 // Why the daemon's reader refuses one piece of a work list (a line as the
 // reader takes it, line end included), or 0 when it reads it as a row.
@@ -59,11 +74,9 @@ struct row_review {
     char note[400];
 };
 
-// Reviews every row of the list against the files of the package, which lie
-// in `folder` (ending in "/"), where the scripts are read for their line
-// ends. Returns the number of rows with an error.
-int review_work_list(const work_list_table* list, const folder_listing* files, const char* folder,
-                     row_review* out);
+// Reviews every row of the list against the files of the package and their
+// facts (line ends, "#!"). Returns the number of rows with an error.
+int review_work_list(const work_list_table* list, const folder_listing* files, row_review* out);
 
 // 1 when no row has a code the daemon acts on ("0001" or "0002").
 int work_list_does_nothing(const work_list_table* list);
@@ -75,9 +88,24 @@ enum line_ends {
     LINE_ENDS_CRLF_HASH, // and so does a first line "#!...": no interpreter of that name
     LINE_ENDS_CR_ONLY,   // a CR not followed by LF: the daemon reads one long line
 };
-// The worst of the file's line ends (CR-only above CRLF); LINE_ENDS_UNIX when
-// it cannot be read.
-int line_ends_of_file(const char* path);
+// The line ends of bytes fed in pieces, and whether the first two are "#!".
+struct line_ends_scan {
+    int crlf;
+    int cr_only;
+    int first_line_crlf;
+    int hash; // -1 unknown yet, 0 no, 1 "#" then "#!"
+    int first_line;
+    int previous;
+    long long at;
+};
+void line_ends_begin(line_ends_scan* scan);
+void line_ends_feed(line_ends_scan* scan, const unsigned char* data, size_t length);
+// The worst of the line ends (CR-only above CRLF), and "#!".
+file_facts line_ends_facts(const line_ends_scan* scan);
+
+// The facts of a file; line ends LINE_ENDS_UNIX and no "#!" when it cannot
+// be read.
+file_facts facts_of_file(const char* path);
 
 // A short text for a fate: "runs the script", "passed over", ...
 const char* row_fate_text(int fate);

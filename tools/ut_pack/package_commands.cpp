@@ -121,9 +121,18 @@ int review_folder(const char* folder_arg, const char* folder, const char* packag
         return EXIT_FAILED;
     }
     if (!listing_has(files, WORK_LIST_NAME)) {
-        error("no %s in %s: the daemon would not run the package", WORK_LIST_NAME, esc(folder_arg));
+        const char* other = listing_other_case(files, WORK_LIST_NAME);
+        if (other != nullptr) {
+            error("no %s in %s: the daemon would not run the package (did you mean %s? the board "
+                  "tells letter cases apart: name it %s)",
+                  WORK_LIST_NAME, esc(folder_arg), esc(other), WORK_LIST_NAME);
+        } else {
+            error("no %s in %s: the daemon would not run the package", WORK_LIST_NAME,
+                  esc(folder_arg));
+        }
         return EXIT_FAILED;
     }
+    read_listing_facts(folder, files);
     char list_path[PATH_MAX];
     if (!join(list_path, sizeof(list_path), folder, WORK_LIST_NAME) ||
         !library_takes(list_path, "")) {
@@ -138,9 +147,10 @@ int review_folder(const char* folder_arg, const char* folder, const char* packag
         return EXIT_FAILED;
     }
     static row_review reviews[WORK_LIST_ROWS];
-    int errors = review_work_list(&list, files, folder, reviews);
+    int errors = review_work_list(&list, files, reviews);
     int warnings = warn_rows(&list, reviews, 1);
-    warnings += warn_package(package, list_path, &list, files);
+    const file_facts list_facts = facts_of_file(list_path);
+    warnings += warn_package(package, &list_facts, &list, files);
     warn_stray_files(files);
     if (errors > 0) {
         error("%d row(s) of %s the daemon would fail: nothing written", errors, WORK_LIST_NAME);
@@ -332,7 +342,7 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     j->taken = take_in(package, &j->in, keys);
     j->rows_known = j->taken && j->in.taken_in && j->in.work_list_loaded;
     if (j->rows_known) {
-        review_work_list(&j->in.list, &j->in.files, j->in.folder, j->reviews);
+        review_work_list(&j->in.list, &j->in.files, j->reviews);
     }
     j->reason[0] = '\0';
     const int faults =
@@ -388,6 +398,29 @@ int named_as_on_stick(const char* package, judgement* j) {
     return 0;
 }
 
+// What the board will run badly, from the entries as the daemon has them:
+// the rows, the work list as a whole, the package's name, stray files.
+void warn_judgement(const char* package, judgement* j) {
+    if (!j->rows_known) {
+        return;
+    }
+    warn_rows(&j->in.list, j->reviews, 0);
+    static folder_listing entries;
+    entries.count = 0;
+    for (int i = 0; i < j->in.info.files_count && i < PACKAGE_MAX_FILES; ++i) {
+        snprintf(entries.names[entries.count++], sizeof(entries.names[0]), "%.31s",
+                 j->in.info.entries[i].name);
+    }
+    file_facts list_facts = {LINE_ENDS_UNIX, 0};
+    for (int i = 0; i < j->in.files.count; ++i) {
+        if (strcmp(j->in.files.names[i], WORK_LIST_NAME) == 0) {
+            list_facts = j->in.files.facts[i];
+        }
+    }
+    warn_package(package, &list_facts, &j->in.list, &entries);
+    warn_stray_files(&entries);
+}
+
 void print_judgement_json(const char* package, const judgement* j) {
     static signature_facts signature;
     read_signature_facts(package, &signature);
@@ -403,6 +436,10 @@ int cmd_list(const arguments& args) {
     g_json_results = json;
     static judgement j;
     judge(package, nullptr, 0, &j);
+    // The warnings for --json; the table of rows shows them as text.
+    g_quiet_warnings = 1;
+    warn_judgement(package, &j);
+    g_quiet_warnings = 0;
     if (json) {
         print_judgement_json(package, &j);
     } else if (j.taken) {
@@ -436,22 +473,8 @@ int cmd_verify(const arguments& args) {
         return EXIT_FAILED;
     }
     judge(package, keys_given > 0 ? &keys : nullptr, 1, &j);
-    if (j.rows_known) {
-        // What the board will run badly, from the files as the daemon has
-        // them.
-        char list_path[PATH_MAX];
-        join(list_path, sizeof(list_path), j.in.folder, WORK_LIST_NAME);
-        warn_rows(&j.in.list, j.reviews, 0);
-        static folder_listing entries;
-        entries.count = 0;
-        for (int i = 0; i < j.in.info.files_count && i < PACKAGE_MAX_FILES; ++i) {
-            snprintf(entries.names[entries.count++], sizeof(entries.names[0]), "%.31s",
-                     j.in.info.entries[i].name);
-        }
-        // On the stick the package's name is judged below.
-        warn_package(on_stick ? PACKAGE_NAME : package, list_path, &j.in.list, &entries);
-        warn_stray_files(&entries);
-    }
+    // On the stick the package's name is judged below.
+    warn_judgement(on_stick ? PACKAGE_NAME : package, &j);
     static char note[4 * PATH_MAX];
     if (keys_given == 0 && other_signatures(package, note, sizeof(note))) {
         warning("%s: %s", esc(package), note);
@@ -500,7 +523,7 @@ int cmd_extract(const arguments& args) {
         }
     }
     static intake in;
-    if (!take_in(package, &in)) {
+    if (!take_in(package, &in, nullptr, 1)) {
         return EXIT_FAILED;
     }
     if (!in.taken_in) {

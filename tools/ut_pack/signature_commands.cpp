@@ -210,23 +210,25 @@ int sign_package(const char* command, const char* secret_path, const char* passw
     g_command = command;
     static char comment_text[MINISIGN_TRUSTED_COMMENT_MAX];
     char signature_path[PATH_MAX];
+    // The trusted comment and its fields come from the command line: a
+    // bad one is a usage error, said before the key is asked for.
     if (!trusted_comment(comment, fields, package, comment_text, sizeof(comment_text)) ||
         !signature_path_of(package, signature_path, sizeof(signature_path))) {
-        return 0;
+        return EXIT_USAGE;
     }
     static signing_key key;
     if (!load_signing_key(secret_path, password_file, &key)) {
-        return 0;
+        return EXIT_FAILED;
     }
     static char text[MINISIGN_SIGNATURE_FILE_MAX];
     char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
     const int made = make_signature(&key, comment_text, package, text, sizeof(text), key_id);
     forget_signing_key(&key);
     if (!made || !write_file_atomically(signature_path, text, 0644)) {
-        return 0;
+        return EXIT_FAILED;
     }
     printf("%s: signed by key id %s\n", esc(signature_path), key_id);
-    return 1;
+    return EXIT_OK;
 }
 
 int remove_stale_signature(const char* package) {
@@ -254,7 +256,5 @@ int cmd_sign(const arguments& args) {
     static field_options fields;
     take_fields(args, &fields);
     return sign_package("sign", args.operands[0], args.value("--password-file"), args.value("-t"),
-                        &fields, args.operands[1])
-               ? EXIT_OK
-               : EXIT_FAILED;
+                        &fields, args.operands[1]);
 }

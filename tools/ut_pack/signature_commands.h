@@ -53,7 +53,8 @@ int remove_stale_signature(const char* package);
 
 // Signs PACKAGE into PACKAGE.minisig ("ED") with the secret key; comment null
 // for minisign's default trusted comment, fields (may be null) added to it,
-// password_file null to ask on the terminal when the key is encrypted. 1 on
-// success; messages carry `command` as the command's name.
+// password_file null to ask on the terminal when the key is encrypted. The
+// exit status: EXIT_OK, EXIT_USAGE for a trusted comment the board cannot
+// read, EXIT_FAILED else; messages carry `command` as the command's name.
 int sign_package(const char* command, const char* secret_key, const char* password_file,
                  const char* comment, const field_options* fields, const char* package);
