@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     // The start-up phase's lines, from "USB_SEARCH PART" on, for the receipt.
     receipt_begin(VERSION_NUMBER);
     receipt_set_signature_source(signature_note);
+    receipt_set_policy_source(signature_receipt_facts);
     warn_if_ledger_forgets();
     for (;;) {
         switch (cur_state) {

@@ -119,6 +119,34 @@ int64_t unpacked_size_bound(const packed_info* info, int64_t package_size) {
     return total;
 }
 
+int read_stored_checksum(const char* packed_name, int64_t* length, uint16_t* crc) {
+    *length = -1;
+    scoped_fd fd(open_if_regular(packed_name, O_RDONLY, 0));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        LOG_MSG(LVL_ERROR, "failed to open packed file: %s", packed_name);
+        return 0;
+    }
+    *length = static_cast<int64_t>(st.st_size);
+    if (*length < PACK_INFO_SIZE + 2) {
+        return 0;
+    }
+    unsigned char record[PACK_INFO_SIZE];
+    unsigned char tail[2];
+    if (pread(fd.get(), record, sizeof(record), 0) != static_cast<ssize_t>(sizeof(record)) ||
+        pread(fd.get(), tail, sizeof(tail), static_cast<off_t>(*length - 2)) != 2) {
+        LOG_MSG(LVL_ERROR, "failed to read %d from %s", 2, packed_name);
+        return 0;
+    }
+    packed_info info;
+    decode_packed_info(record, &info);
+    if (!is_plain_packed_info(&info)) {
+        crypt_file_bytes(tail, 2, *length - 2, *length);
+    }
+    *crc = static_cast<uint16_t>(tail[0] | tail[1] << 8);
+    return 1;
+}
+
 int check_room_for_package(const char* package, const char* folder) {
     // Only a regular file is opened: a device node by the package's name on
     // a stick is never opened, not even to be measured.

@@ -68,6 +68,13 @@ int is_plain_packed_info(const packed_info* info);
 // own name is not weighed here (1): its copy fails with its own lines.
 int check_room_for_package(const char* package, const char* folder);
 
+// The package's length and the checksum stored in its last two bytes, as
+// unpack_files reads it: unscrambled when the record marks the package as
+// scrambled, without converting the file. Opened only as a regular file
+// (open_if_regular). 1 when read; 0 for a file shorter than a record and a
+// checksum (*length still set), or one that cannot be read (a level-1 line).
+int read_stored_checksum(const char* packed_name, int64_t* length, uint16_t* crc);
+
 // Reading.
 
 // Where a check hands the entries instead of writing them: each entry in

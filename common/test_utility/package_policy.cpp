@@ -32,8 +32,9 @@ int is_name_char(char c) {
            c == '_' || c == '-';
 }
 
-// [A-Za-z0-9._-]{1,63}
-int is_name(const char* text, int length) {
+} // namespace
+
+int policy_is_name(const char* text, int length) {
     if (length < 1 || length >= POLICY_VALUE_SIZE) {
         return 0;
     }
@@ -44,6 +45,8 @@ int is_name(const char* text, int length) {
     }
     return 1;
 }
+
+namespace {
 
 int equals(const char* text, int length, const char* word) {
     return static_cast<int>(strlen(word)) == length &&
@@ -69,7 +72,7 @@ int is_name_list(const char* text, int length) {
         while (end < length && text[end] != ',') {
             ++end;
         }
-        if (!is_name(text + at, end - at)) {
+        if (!policy_is_name(text + at, end - at)) {
             return 0;
         }
         if (end == length) {
@@ -343,7 +346,7 @@ int policy_parse_board_file(const char* text, int length, board_identity* out, c
             }
             continue;
         }
-        if (!is_name(value, value_length)) {
+        if (!policy_is_name(value, value_length)) {
             return fail(why, why_size, "line %d: bad value (1 to 63 of A-Z a-z 0-9 . _ -)", line);
         }
         char* target = seen == &seen_id ? out->id : out->type;
@@ -617,6 +620,34 @@ void policy_decide(const char* comment, int comment_length,
     }
 }
 
+namespace {
+
+// Seconds since 1970 as a UTC date and time; 0 for what is no number of
+// seconds before the year 10000.
+int timestamp_text(const char* value, int length, char* out, int size) {
+    uint64_t seconds = 0;
+    struct tm utc;
+    if (!policy_parse_sequence(value, length, &seconds) || seconds >= 253402300800ull) {
+        return 0;
+    }
+    const time_t t = static_cast<time_t>(seconds);
+    return gmtime_r(&t, &utc) != nullptr &&
+           strftime(out, static_cast<size_t>(size), "%Y-%m-%d %H:%M:%S UTC", &utc) > 0;
+}
+
+} // namespace
+
+int policy_comment_timestamp(const char* comment, int length, char* out, int size) {
+    const char* field;
+    int n;
+    for (int at = 0; next_field(comment, length, &at, &field, &n);) {
+        if (n > 10 && memcmp(field, "timestamp:", 10) == 0) {
+            return timestamp_text(field + 10, n - 10, out, size);
+        }
+    }
+    return 0;
+}
+
 void policy_comment_text(const char* comment, int length, char* out, int size) {
     if (size < 1) {
         return;
@@ -631,16 +662,11 @@ void policy_comment_text(const char* comment, int length, char* out, int size) {
         char raw[POLICY_TEXT_SIZE];
         snprintf(raw, sizeof(raw), "%.*s", n < 300 ? n : 300, field);
         char* colon = strchr(raw, ':');
-        uint64_t seconds = 0;
-        struct tm utc;
+        char date[POLICY_VALUE_SIZE];
         if (colon != nullptr && colon - raw == 9 && memcmp(raw, "timestamp", 9) == 0 &&
-            policy_parse_sequence(colon + 1, static_cast<int>(strlen(colon + 1)), &seconds) &&
-            seconds < 253402300800ull) { // before the year 10000
-            const time_t t = static_cast<time_t>(seconds);
-            if (gmtime_r(&t, &utc) != nullptr) {
-                strftime(raw, sizeof(raw), "timestamp %Y-%m-%d %H:%M:%S UTC", &utc);
-                colon = nullptr;
-            }
+            timestamp_text(colon + 1, static_cast<int>(strlen(colon + 1)), date, sizeof(date))) {
+            snprintf(raw, sizeof(raw), "timestamp %s", date);
+            colon = nullptr;
         }
         if (colon != nullptr) {
             *colon = ' ';

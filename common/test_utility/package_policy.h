@@ -113,6 +113,10 @@ int policy_parse_fields(const char* comment, int length, comment_fields* out, ch
 // none); returns how many there are.
 int policy_unread_fields(const char* comment, int length, char* out, int size);
 
+// 1 for a value of the board file, an id or a type in a list:
+// [A-Za-z0-9._-]{1,63}.
+int policy_is_name(const char* text, int length);
+
 // A decimal sequence number, 1 to 2^63-1, without sign or leading zero.
 int policy_parse_sequence(const char* text, int length, uint64_t* out);
 
@@ -152,6 +156,11 @@ void policy_decide(const char* comment, int comment_length,
 // bytes and "\" escaped once. "timestamp:1796988095\tfile:command.f\thashed"
 // reads "timestamp 2026-12-11 11:21:35 UTC, file command.f".
 void policy_comment_text(const char* comment, int length, char* out, int size);
+
+// The comment's first field "timestamp:<seconds>" as a UTC date and time,
+// "2026-12-11 11:21:35 UTC", as policy_comment_text shows it. 0 when there
+// is none, or it is no number of seconds before the year 10000.
+int policy_comment_timestamp(const char* comment, int length, char* out, int size);
 
 // ---------------------------------------------------------------------------
 // Files

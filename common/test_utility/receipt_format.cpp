@@ -1,5 +1,6 @@
 #include "receipt_format.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -130,4 +131,225 @@ void receipt_read_line(receipt_reader* reader, const char* line, int length, rec
 int receipt_outcome_good(const receipt_text* outcome) {
     return is(outcome->start, outcome->length, "exit status 0") ||
            is(outcome->start, outcome->length, "done");
+}
+
+namespace {
+
+int is_board_id(const receipt_text* t) {
+    return t->start != nullptr && policy_is_name(t->start, t->length);
+}
+
+// Copies [start, start + length) into out; 0 when it does not fit.
+int copy_piece(const char* start, int length, char* out, int size) {
+    if (length < 0 || length >= size) {
+        return 0;
+    }
+    memcpy(out, start, static_cast<size_t>(length));
+    out[length] = '\0';
+    return 1;
+}
+
+} // namespace
+
+void receipt_board_value(int board_state, const board_identity* board, const char* why, char* out,
+                         int size) {
+    const size_t n = static_cast<size_t>(size);
+    if (board_state == POLICY_FILE_BROKEN) {
+        snprintf(out, n, RECEIPT_BOARD_UNKNOWN "%s", why != nullptr ? why : "");
+    } else if (board_state != POLICY_FILE_READ) {
+        snprintf(out, n, "%s", RECEIPT_NO_BOARD_FILE);
+    } else if (board->id[0] == '\0') {
+        snprintf(out, n, "%s", RECEIPT_NO_ID);
+    } else {
+        snprintf(out, n, "%s", board->id);
+    }
+}
+
+void receipt_board_file_value(int board_state, const board_identity* board, const char* why,
+                              char* out, int size) {
+    const size_t n = static_cast<size_t>(size);
+    if (board_state == POLICY_FILE_BROKEN) {
+        snprintf(out, n, RECEIPT_CANNOT_BE_USED "%s", why != nullptr ? why : "");
+        return;
+    }
+    if (board_state != POLICY_FILE_READ) {
+        snprintf(out, n, "%s", RECEIPT_NONE);
+        return;
+    }
+    const char* require = board->require_target && board->require_sequence ? "target, sequence"
+                          : board->require_target                          ? "target"
+                          : board->require_sequence                        ? "sequence"
+                                                                           : nullptr;
+    const char* pieces[][2] = {
+        {"id", board->id[0] != '\0' ? board->id : nullptr},
+        {"type", board->type[0] != '\0' ? board->type : nullptr},
+        {"require", require},
+    };
+    out[0] = '\0';
+    size_t used = 0;
+    for (const auto& p : pieces) {
+        if (p[1] != nullptr && used < n) {
+            used += static_cast<size_t>(
+                snprintf(out + used, n - used, "%s%s = %s", used > 0 ? "; " : "", p[0], p[1]));
+        }
+    }
+    if (used == 0) {
+        snprintf(out, n, "%s", RECEIPT_EMPTY);
+    }
+}
+
+void receipt_ledger_value(int ledger_state, const sequence_ledger* ledger,
+                          const uint8_t key_id[MINISIGN_KEY_ID_SIZE], const char* why, char* out,
+                          int size) {
+    const size_t n = static_cast<size_t>(size);
+    char id[MINISIGN_KEY_ID_TEXT_SIZE];
+    minisign_key_id_text(key_id, id);
+    if (ledger_state == POLICY_FILE_BROKEN) {
+        snprintf(out, n, RECEIPT_CANNOT_BE_USED "%s", why != nullptr ? why : "");
+        return;
+    }
+    const int at = ledger_state == POLICY_FILE_READ ? policy_ledger_find(ledger, key_id) : -1;
+    if (ledger_state != POLICY_FILE_READ) {
+        snprintf(out, n, "%s", RECEIPT_NONE);
+    } else if (at < 0) {
+        snprintf(out, n, RECEIPT_NO_LINE_FOR "%s", id);
+    } else {
+        snprintf(out, n, "%s %llu", id,
+                 static_cast<unsigned long long>(ledger->lines[at].sequence));
+    }
+}
+
+int receipt_board_file_text(const receipt_text* value, char* out, int size) {
+    const char* v = value->start;
+    const int length = value->length;
+    if (v == nullptr) {
+        return -1;
+    }
+    const int cannot = static_cast<int>(strlen(RECEIPT_CANNOT_BE_USED));
+    if (is(v, length, RECEIPT_NONE)) {
+        return copy_piece(v, 0, out, size) ? POLICY_FILE_ABSENT : -1;
+    }
+    if (starts_with(v, length, RECEIPT_CANNOT_BE_USED)) {
+        return copy_piece(v + cannot, length - cannot, out, size) ? POLICY_FILE_BROKEN : -1;
+    }
+    if (is(v, length, RECEIPT_EMPTY)) {
+        return copy_piece(v, 0, out, size) ? POLICY_FILE_READ : -1;
+    }
+    // "key = value; key = value": a line each. No value of a board file
+    // holds "; ".
+    int used = 0;
+    for (int at = 0; at < length;) {
+        int end = at;
+        while (end < length && !(v[end] == ';' && end + 1 < length && v[end + 1] == ' ')) {
+            ++end;
+        }
+        if (used + (end - at) + 2 > size) {
+            return -1;
+        }
+        memcpy(out + used, v + at, static_cast<size_t>(end - at));
+        used += end - at;
+        out[used++] = '\n';
+        at = end < length ? end + 2 : end;
+    }
+    if (used >= size) {
+        return -1;
+    }
+    out[used] = '\0';
+    return POLICY_FILE_READ;
+}
+
+int receipt_ledger_text(const receipt_text* value, char* out, int size,
+                        char key_id[MINISIGN_KEY_ID_TEXT_SIZE]) {
+    const char* v = value->start;
+    const int length = value->length;
+    if (v == nullptr) {
+        return -1;
+    }
+    const int cannot = static_cast<int>(strlen(RECEIPT_CANNOT_BE_USED));
+    const int no_line = static_cast<int>(strlen(RECEIPT_NO_LINE_FOR));
+    key_id[0] = '\0';
+    if (is(v, length, RECEIPT_NONE)) {
+        return copy_piece(v, 0, out, size) ? POLICY_FILE_ABSENT : -1;
+    }
+    if (starts_with(v, length, RECEIPT_CANNOT_BE_USED)) {
+        return copy_piece(v + cannot, length - cannot, out, size) ? POLICY_FILE_BROKEN : -1;
+    }
+    const int id_length = MINISIGN_KEY_ID_TEXT_SIZE - 1;
+    if (starts_with(v, length, RECEIPT_NO_LINE_FOR)) {
+        if (length - no_line == id_length) {
+            copy_piece(v + no_line, id_length, key_id, MINISIGN_KEY_ID_TEXT_SIZE);
+        }
+        return copy_piece(v, 0, out, size) ? POLICY_FILE_READ : -1;
+    }
+    // "<KEY ID> <SEQUENCE>", the ledger's own line: its parser judges it.
+    if (length > id_length && v[id_length] == ' ') {
+        copy_piece(v, id_length, key_id, MINISIGN_KEY_ID_TEXT_SIZE);
+    }
+    if (length + 2 > size) {
+        return -1;
+    }
+    memcpy(out, v, static_cast<size_t>(length));
+    out[length] = '\n';
+    out[length + 1] = '\0';
+    return POLICY_FILE_READ;
+}
+
+void receipt_head_start(receipt_head* head) {
+    memset(head, 0, sizeof(*head));
+}
+
+void receipt_head_take(receipt_head* head, const receipt_line* line) {
+    if (line->kind != RECEIPT_LINE_HEAD) {
+        return;
+    }
+    const struct {
+        const char* key;
+        receipt_text* value;
+    } slots[] = {
+        {RECEIPT_BOARD_KEY, &head->board},
+        {RECEIPT_BOARD_FILE_KEY, &head->board_file},
+        {RECEIPT_HOST_KEY, &head->host},
+        {RECEIPT_VERSION_KEY, &head->version},
+        {RECEIPT_TIME_KEY, &head->time},
+        {RECEIPT_PACKAGE_KEY, &head->package},
+        {RECEIPT_PACKAGE_SIZE_KEY, &head->package_size},
+        {RECEIPT_PACKAGE_CHECKSUM_KEY, &head->package_checksum},
+        {RECEIPT_SIGNATURE_KEY, &head->signature},
+        {RECEIPT_KEY_ID_KEY, &head->key_id},
+        {RECEIPT_TIMESTAMP_KEY, &head->timestamp},
+        {RECEIPT_SEQUENCE_KEY, &head->sequence},
+        {RECEIPT_LEDGER_KEY, &head->ledger},
+    };
+    for (const auto& slot : slots) {
+        if (is(line->key.start, line->key.length, slot.key)) {
+            if (slot.value->start == nullptr) {
+                *slot.value = line->value;
+            }
+            return;
+        }
+    }
+}
+
+int receipt_head_older(const receipt_head* head) {
+    return head->host.start == nullptr;
+}
+
+int receipt_head_names_board(const receipt_head* head) {
+    return !receipt_head_older(head) && is_board_id(&head->board);
+}
+
+int receipt_head_package_size(const receipt_head* head, int64_t* size) {
+    const receipt_text* t = &head->package_size;
+    if (t->start == nullptr || t->length < 1 || t->length > 18) {
+        return 0;
+    }
+    int64_t value = 0;
+    for (int i = 0; i < t->length; ++i) {
+        if (t->start[i] < '0' || t->start[i] > '9') {
+            return 0;
+        }
+        value = value * 10 + (t->start[i] - '0');
+    }
+    *size = value;
+    return 1;
 }

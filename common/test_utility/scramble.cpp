@@ -230,6 +230,30 @@ int crypt_file(const char* path) {
     return 1;
 }
 
+int crypt_file_bytes(unsigned char* buf, int32_t len, int64_t at, int64_t length) {
+    static_assert(CRYPT_CHUNK_SIZE == 1 << 12, "a chunk's index is the offset shifted by 12");
+    if (len < 0 || at < 0 || at > length || len > length - at) {
+        return 0;
+    }
+    // crypt_file draws all 4096 bytes of each chunk: the next chunk's seed is
+    // the low half of seed * MULTIPLIER^4096.
+    constexpr uint64_t chunk_step = multiplier_power(CRYPT_CHUNK_SIZE);
+    int32_t seed = seed_of(static_cast<off_t>(length), CRYPT_FILE_SEED_OFFSET);
+    int64_t chunk = 0;
+    for (int32_t i = 0; i < len; ++i) {
+        const int64_t offset = at + i;
+        for (; chunk < offset >> 12; ++chunk) {
+            const uint64_t state = static_cast<uint64_t>(static_cast<int64_t>(seed)) * chunk_step;
+            seed = static_cast<int32_t>(static_cast<uint32_t>(state));
+        }
+        const uint32_t within = static_cast<uint32_t>(offset & (CRYPT_CHUNK_SIZE - 1));
+        const uint64_t state =
+            static_cast<uint64_t>(static_cast<int64_t>(seed)) * multiplier_power(within + 1);
+        buf[i] ^= static_cast<unsigned char>(draw_of_state(state));
+    }
+    return 1;
+}
+
 int encrypt_db(const char* path) {
     if (path[0] == '\0') {
         return 0;

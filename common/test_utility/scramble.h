@@ -48,6 +48,12 @@ int xor_keystream(unsigned char* buf, int32_t len, int64_t state);
 // empty file included).
 int crypt_file(const char* path);
 
+// XORs into buf the len bytes of crypt_file's keystream that a file of
+// length bytes takes from offset at on: a few bytes of a scrambled file read
+// back without converting the whole file. The generator's state is not
+// used. 0 for a range outside the file (buf untouched), else 1.
+int crypt_file_bytes(unsigned char* buf, int32_t len, int64_t at, int64_t length);
+
 // Scrambles or restores the first and the last 8000 bytes of a database file
 // (they overlap below 16000 bytes). 0 for a file shorter than 8000 bytes.
 int encrypt_db(const char* path);

@@ -11,6 +11,7 @@
 
 #include "../../common/log/log_c.h"
 #include "../../common/test_utility/durable_file.h"
+#include "../../common/test_utility/file_pack.h"
 #include "../../common/test_utility/receipt_format.h"
 #include "../../common/test_utility/scoped_handle.h"
 #include "../../common/test_utility/test_utility.h"
@@ -22,6 +23,12 @@ namespace {
 int g_capturing;
 int g_version;
 const char* (*g_signature_source)();
+void (*g_policy_source)(receipt_policy_facts* out);
+
+// The package: its size (-1 until found) and the checksum it stores.
+int64_t g_package_size = -1;
+int g_checksum_known;
+uint16_t g_checksum;
 
 // The log part: whole lines, one after the other. Once a line did not fit,
 // every later one is counted instead, so the part never has a gap.
@@ -114,6 +121,62 @@ void log_failure(const char* path, const char* reason) {
     LOG_MSG(LVL_ERROR, "failed to write receipt %s: %s", path, reason);
 }
 
+// One head line whose value holds the daemon's own texts and names that
+// were checked or escaped before: control bytes are escaped here.
+int write_head(int fd, const char* key, const char* value) {
+    char shown[4 * RECEIPT_VALUE_SIZE];
+    escape_control_bytes(value, shown, sizeof(shown));
+    return write_line(fd, RECEIPT_HEAD_FORMAT, key, shown);
+}
+
+// The head's lines of the board: "board:" and "board file:".
+int write_board_lines(int fd, const receipt_policy_facts* facts) {
+    char board[RECEIPT_VALUE_SIZE];
+    char board_file[RECEIPT_VALUE_SIZE];
+    if (facts == nullptr) {
+        snprintf(board, sizeof(board), RECEIPT_NOT_READ);
+        snprintf(board_file, sizeof(board_file), RECEIPT_NOT_READ);
+    } else {
+        receipt_board_value(facts->board_state, &facts->board, facts->board_why, board,
+                            sizeof(board));
+        receipt_board_file_value(facts->board_state, &facts->board, facts->board_why, board_file,
+                                 sizeof(board_file));
+    }
+    return write_head(fd, RECEIPT_BOARD_KEY, board) &&
+           write_head(fd, RECEIPT_BOARD_FILE_KEY, board_file);
+}
+
+// "package size:" and "package checksum:".
+int write_package_lines(int fd) {
+    char size[32] = RECEIPT_NOT_READ;
+    char checksum[32] = RECEIPT_NOT_READ;
+    if (g_package_size >= 0) {
+        snprintf(size, sizeof(size), "%lld", static_cast<long long>(g_package_size));
+    }
+    if (g_checksum_known) {
+        snprintf(checksum, sizeof(checksum), RECEIPT_CHECKSUM_FORMAT, g_checksum);
+    }
+    return write_head(fd, RECEIPT_PACKAGE_SIZE_KEY, size) &&
+           write_head(fd, RECEIPT_PACKAGE_CHECKSUM_KEY, checksum);
+}
+
+// The lines of a package whose signature verified: its key id, timestamp
+// and sequence, and the ledger's line for its key.
+int write_signature_lines(int fd, const receipt_policy_facts* facts) {
+    if (facts == nullptr || !facts->verified) {
+        return 1;
+    }
+    char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
+    minisign_key_id_text(facts->key_id, key_id);
+    char ledger[RECEIPT_VALUE_SIZE];
+    receipt_ledger_value(facts->ledger_state, facts->ledger, facts->key_id, facts->ledger_why,
+                         ledger, sizeof(ledger));
+    return write_head(fd, RECEIPT_KEY_ID_KEY, key_id) &&
+           write_head(fd, RECEIPT_TIMESTAMP_KEY, facts->timestamp) &&
+           write_head(fd, RECEIPT_SEQUENCE_KEY, facts->sequence) &&
+           write_head(fd, RECEIPT_LEDGER_KEY, ledger);
+}
+
 // Writes the receipt into the temporary (receipt_emit).
 int emit_receipt(int fd, void* context) {
     return receipt_emit(fd, *static_cast<const int*>(context));
@@ -129,6 +192,8 @@ void receipt_begin(int version) {
     memset(g_row_status, 0, sizeof(g_row_status));
     memset(g_row_output_length, 0, sizeof(g_row_output_length));
     g_stick_known = 0;
+    g_package_size = -1;
+    g_checksum_known = 0;
     g_capturing = 1;
     log_set_tap(receipt_capture_line);
 }
@@ -163,6 +228,23 @@ void receipt_capture_line(unsigned level, const char* file, const char* function
 
 void receipt_set_signature_source(const char* (*source)()) {
     g_signature_source = source;
+}
+
+void receipt_set_policy_source(void (*source)(receipt_policy_facts* out)) {
+    g_policy_source = source;
+}
+
+void receipt_package_found(int64_t size) {
+    g_package_size = size;
+    g_checksum_known = 0;
+}
+
+void receipt_package_copied(const char* copy) {
+    int64_t length = -1;
+    g_checksum_known = read_stored_checksum(copy, &length, &g_checksum);
+    if (length >= 0) {
+        g_package_size = length;
+    }
 }
 
 void receipt_walk_begins() {
@@ -259,15 +341,24 @@ int receipt_emit(int fd, int taken_in) {
     escape_control_bytes(note != nullptr ? note : RECEIPT_NOT_CHECKED, shown_note,
                          sizeof(shown_note));
 
+    // The board file and the ledger as they are now, after the intake.
+    static receipt_policy_facts facts;
+    if (g_policy_source != nullptr) {
+        g_policy_source(&facts);
+    }
+    const receipt_policy_facts* policy = g_policy_source != nullptr ? &facts : nullptr;
+
     char version[16];
     snprintf(version, sizeof(version), "%d", g_version);
-    if (!write_line(fd, RECEIPT_TITLE "\n") ||
-        !write_line(fd, RECEIPT_HEAD_FORMAT, "board", shown_host) ||
-        !write_line(fd, RECEIPT_HEAD_FORMAT, "version", version) ||
-        !write_line(fd, RECEIPT_HEAD_FORMAT, "time", stamp) ||
+    if (!write_line(fd, RECEIPT_TITLE "\n") || !write_board_lines(fd, policy) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_HOST_KEY, shown_host) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_VERSION_KEY, version) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_TIME_KEY, stamp) ||
         !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_PACKAGE_KEY,
                     taken_in ? RECEIPT_TAKEN_IN : RECEIPT_REFUSED) ||
-        !write_line(fd, RECEIPT_HEAD_FORMAT, "signature", shown_note)) {
+        !write_package_lines(fd) ||
+        !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_SIGNATURE_KEY, shown_note) ||
+        !write_signature_lines(fd, policy)) {
         return 0;
     }
     int rows = taken_in ? work_list.count : 0;

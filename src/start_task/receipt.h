@@ -6,6 +6,9 @@
 // the log settings' level).
 #pragma once
 
+#include <stdint.h>
+
+#include "../../common/test_utility/package_policy.h"
 #include "../../common/test_utility/work_with_files.h"
 
 #define RECEIPT_FILE_NAME "usb_tools_receipt.txt"
@@ -42,6 +45,33 @@ void receipt_capture_line(unsigned level, const char* file, const char* function
 
 // Where the line "signature:" takes its text (default "not checked").
 void receipt_set_signature_source(const char* (*source)());
+
+// What the board's package policy gives the receipt's head, read when the
+// receipt is written: the board file, and for a package whose signature
+// verified, its key id, the fields of its trusted comment and the ledger's
+// line for that key (after the intake).
+struct receipt_policy_facts {
+    int board_state; // POLICY_FILE_*
+    board_identity board;
+    char board_why[POLICY_TEXT_SIZE];
+    int verified; // the signature verified: the rest is filled in
+    uint8_t key_id[MINISIGN_KEY_ID_SIZE];
+    char timestamp[POLICY_VALUE_SIZE];    // "2026-12-11 11:21:35 UTC", or "none"
+    char sequence[POLICY_TEXT_SIZE + 32]; // "7", "none", or why it cannot be read
+    int ledger_state;                     // POLICY_FILE_*
+    sequence_ledger* ledger;              // read: the ledger
+    char ledger_why[POLICY_TEXT_SIZE];    // broken: why
+};
+
+// Where the head takes those facts (signature_receipt_facts); without a
+// source the board and the ledger are "not read".
+void receipt_set_policy_source(void (*source)(receipt_policy_facts* out));
+
+// The package found on the stick: its size there, before it is copied.
+void receipt_package_found(int64_t size);
+
+// The package's copy: its size and the checksum it stores, for the head.
+void receipt_package_copied(const char* copy);
 
 // Before the first row runs: notes which file system the stick is, so that a
 // receipt is never written into the mount folder of a stick a script

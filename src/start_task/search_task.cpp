@@ -57,6 +57,7 @@ int F_search_for_task() {
         LOG_MSG(LVL_INFO, "failed to find task file: %s", package);
         return end_of_task_search();
     }
+    receipt_package_found(S_ISLNK(st.st_mode) ? -1 : static_cast<int64_t>(st.st_size));
 
     // An empty temporary folder of the daemon's own, made anew. Anything
     // else at its name was put there by another user, and goes first.
@@ -90,6 +91,8 @@ int F_search_for_task() {
         LOG_MSG(LVL_ERROR, "failed to copy task file: from [%s] to [%s]", package, copy);
         return package_refused();
     }
+    // The receipt names the package by its size and stored checksum.
+    receipt_package_copied(copy);
     // Signed packages: checked on the copy, before anything is unpacked.
     if (!check_package_signature(package, copy)) {
         // Nothing of a refused package stays on the board.

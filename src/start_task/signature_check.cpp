@@ -36,6 +36,8 @@ uint8_t g_pending_key_id[MINISIGN_KEY_ID_SIZE];
 // Large enough to be kept out of the stack.
 minisign_keyring g_ring;
 minisign_outcome g_outcome;
+// g_outcome is a package's that verified.
+int g_verified;
 
 __attribute__((format(printf, 1, 2))) void set_note(const char* format, ...) {
     va_list args;
@@ -153,6 +155,24 @@ int ledger_folder_state(char* why, int size) {
     return POLICY_FILE_READ;
 }
 
+// Reads the ledger: its folder looked at first (ledger_folder_state), then
+// the file. POLICY_FILE_* with why.
+int read_ledger(sequence_ledger* ledger, char* why, int size) {
+    int state = ledger_folder_state(why, size);
+    ledger->count = 0;
+    if (state == POLICY_FILE_READ) {
+        char path[PATH_SIZE];
+        if (snprintf(path, sizeof(path), "%s%s", g_ledger_folder, POLICY_LEDGER_NAME) >=
+            static_cast<int>(sizeof(path))) {
+            snprintf(why, static_cast<size_t>(size), "name too long");
+            state = POLICY_FILE_BROKEN;
+        } else {
+            state = policy_read_ledger(path, ledger, why, size);
+        }
+    }
+    return state;
+}
+
 // The board's decision on the trusted comment's fields of a package that
 // verified: its board file, its ledger. 1 when taken in.
 int decide_for_this_board(const char* key_id, const char* comment) {
@@ -161,18 +181,7 @@ int decide_for_this_board(const char* key_id, const char* comment) {
     const int board_state =
         policy_read_board_file(g_board_file, &board, board_why, sizeof(board_why));
     char ledger_why[POLICY_TEXT_SIZE] = "";
-    int ledger_state = ledger_folder_state(ledger_why, sizeof(ledger_why));
-    g_ledger.count = 0;
-    if (ledger_state == POLICY_FILE_READ) {
-        char path[PATH_SIZE];
-        if (snprintf(path, sizeof(path), "%s%s", g_ledger_folder, POLICY_LEDGER_NAME) >=
-            static_cast<int>(sizeof(path))) {
-            snprintf(ledger_why, sizeof(ledger_why), "name too long");
-            ledger_state = POLICY_FILE_BROKEN;
-        } else {
-            ledger_state = policy_read_ledger(path, &g_ledger, ledger_why, sizeof(ledger_why));
-        }
-    }
+    const int ledger_state = read_ledger(&g_ledger, ledger_why, sizeof(ledger_why));
     policy_decide(g_outcome.signature.trusted_comment, g_outcome.signature.trusted_comment_length,
                   g_outcome.signature.key_id, board_state, &board, board_why, ledger_state,
                   &g_ledger, ledger_why, &g_decision);
@@ -192,6 +201,35 @@ int decide_for_this_board(const char* key_id, const char* comment) {
 }
 
 } // namespace
+
+void signature_receipt_facts(receipt_policy_facts* out) {
+    out->board_state =
+        policy_read_board_file(g_board_file, &out->board, out->board_why, sizeof(out->board_why));
+    out->verified = g_verified;
+    if (!g_verified) {
+        return;
+    }
+    const char* comment = g_outcome.signature.trusted_comment;
+    const int length = g_outcome.signature.trusted_comment_length;
+    memcpy(out->key_id, g_outcome.signature.key_id, MINISIGN_KEY_ID_SIZE);
+    if (!policy_comment_timestamp(comment, length, out->timestamp, sizeof(out->timestamp))) {
+        snprintf(out->timestamp, sizeof(out->timestamp), "none");
+    }
+    comment_fields fields;
+    char why[POLICY_TEXT_SIZE];
+    if (!policy_parse_fields(comment, length, &fields, why, sizeof(why))) {
+        snprintf(out->sequence, sizeof(out->sequence), "malformed trusted comment: %s", why);
+    } else if (fields.has_sequence) {
+        snprintf(out->sequence, sizeof(out->sequence), "%llu",
+                 static_cast<unsigned long long>(fields.sequence));
+    } else {
+        snprintf(out->sequence, sizeof(out->sequence), "none");
+    }
+    // Read again: the ledger as the intake left it on the board.
+    static sequence_ledger ledger;
+    out->ledger = &ledger;
+    out->ledger_state = read_ledger(&ledger, out->ledger_why, sizeof(out->ledger_why));
+}
 
 void set_package_policy_paths(const char* board_file, const char* ledger_folder) {
     snprintf(g_board_file, sizeof(g_board_file), "%s", board_file);
@@ -274,6 +312,7 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
     const int names_fit = minisign_signature_path(package, on_device, sizeof(on_device));
 
     g_sequence_pending = 0;
+    g_verified = 0;
     sodium_ready();
     // The hash taken while the copy was written, if it was.
     uint8_t copy_hash[MINISIGN_HASH_SIZE];
@@ -317,6 +356,7 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
                                hashed ? copy_hash : nullptr, &g_outcome) != MINISIGN_GOOD) {
         return refuse(&g_outcome, keys_folder, names_fit ? on_device : package);
     }
+    g_verified = 1;
     const char* key_id = g_outcome.key_id;
     // The comment comes from the stick: the log call shows its control bytes
     // escaped, once; the receipt shows it readably (policy_comment_text).

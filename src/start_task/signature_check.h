@@ -8,6 +8,8 @@
 
 #include <stddef.h>
 
+#include "receipt.h"
+
 // 1 when this board checks packages: the keys folder's name exists.
 int signatures_checked();
 int signatures_checked_with(const char* keys_folder);
@@ -52,6 +54,12 @@ int commit_package_sequence();
 // At start: a level-2 line when the board file requires sequences and the
 // ledger's folder is on a tmpfs, which forgets them at each boot.
 void warn_if_ledger_forgets();
+
+// The receipt's facts (receipt_set_policy_source): the board file as it is
+// read now and, when the last check verified the package's signature, its
+// key id, the timestamp and sequence of its trusted comment, and the ledger
+// as it is read now, after the intake.
+void signature_receipt_facts(receipt_policy_facts* out);
 
 // Other paths for the board file and the ledger's folder (ending in "/"),
 // for tests.

@@ -3,6 +3,7 @@ board writes usb_tools_receipt.txt at the top of the stick it mounted
 itself; the test reads it back from the stick image as a PC would, after a
 clean power-off and after the power was cut."""
 
+import json
 import subprocess
 
 import pytest
@@ -20,6 +21,10 @@ PRELUDE = ". /board/board.sh\nmkdir -p /home/velmarok/var\n"
 TRACE_SCRIPT = "#!/bin/sh\necho traced >/tmp/trace.txt\nexit 3\n"
 WORK_LIST = "<0001>{trace.sh}\n<0002>{remove_temp_folder}\n"
 ROWS = ["row 1: <0001> trace.sh: exit status 3", "row 2: <0002> remove_temp_folder: done"]
+# The head's lines, in their order, of an unsigned package on a board
+# without keys or board file.
+HEAD = ["board", "board file", "host", "version", "time", "package", "package size",
+        "package checksum", "signature"]
 # The start-up phase's information lines of the trace package, in order,
 # among others: the receipt's log part holds them whatever else it holds.
 WALK = [
@@ -55,6 +60,17 @@ def stick(ut_pack, tmp_path):
 
 
 @pytest.fixture
+def package_lines(ut_pack, tmp_path, stick):
+    """The receipt's lines that name the stick's package: its size and the
+    checksum it stores, as ut_pack list shows them."""
+    package = tmp_path / "stick_files" / "command.f"
+    listed = subprocess.run([str(ut_pack), "list", "--json", str(package)],
+                            capture_output=True, text=True)
+    stored = json.loads(listed.stdout)["checksum"]["stored"]
+    return [f"package size: {package.stat().st_size}", f"package checksum: {stored}"]
+
+
+@pytest.fixture
 def run(tmp_path, armhf_build, armhf_program):
     armhf_program("usb_tools")
 
@@ -69,7 +85,7 @@ def run(tmp_path, armhf_build, armhf_program):
     return boot
 
 
-def check_whole(text, log_messages):
+def check_whole(text, log_messages, package_lines):
     """A whole receipt of the trace package: header, rows, and the log part
     holding the start-up lines of the walk up to its end; with the daemon's
     log (log_messages, None when the board could not show it), its lines
@@ -78,10 +94,13 @@ def check_whole(text, log_messages):
     lines = text.splitlines()
     at = lines.index("log:")
     assert lines[0] == "usb_tools receipt"
-    keys = [line.split(": ", 1)[0] for line in lines[1:6]]
-    assert keys == ["board", "version", "time", "package", "signature"], text
-    assert lines[2:3] == ["version: 8"]
-    assert lines[4:at] == ["package: taken in", "signature: not checked", *ROWS], text
+    keys = [line.split(": ", 1)[0] for line in lines[1:10]]
+    assert keys == HEAD, text
+    assert lines[1:3] == ["board: no id: there is no board file /etc/usb_tools/board",
+                          "board file: none"], text
+    assert lines[4:5] == ["version: 8"]
+    assert lines[6:at] == ["package: taken in", *package_lines, "signature: not checked",
+                           *ROWS], text
     part = board.log_messages("\n".join(lines[at + 1 :]) + "\n")
     assert len(part) == len(lines) - at - 1, "every line after 'log:' is a log line"
     assert part[0] == ("I", "USB_SEARCH PART")
@@ -94,14 +113,15 @@ def check_whole(text, log_messages):
     return lines
 
 
-def test_receipt_is_read_back_from_the_vfat_stick(run, stick, tmp_path):
+def test_receipt_is_read_back_from_the_vfat_stick(run, stick, package_lines, tmp_path):
     t = run(
         f"board_section host hostname\nboard_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n",
         stick,
     )
     log = board.log_messages(t.section("log").text)
-    lines = check_whole(board.stick_read(stick, "/" + RECEIPT, tmp_path).decode(), log)
-    assert lines[1] == "board: " + t.section("host").lines[0]
+    lines = check_whole(board.stick_read(stick, "/" + RECEIPT, tmp_path).decode(), log,
+                        package_lines)
+    assert lines[3] == "host: " + t.section("host").lines[0]
     assert board.stick_names(stick) == ["keep.txt", RECEIPT]
     clean, report = board.stick_fsck(stick)
     assert clean, report
@@ -126,7 +146,8 @@ board_cut_power
     [(CUT_WHEN_IT_APPEARS, False), (CUT_ONCE_THE_DAEMON_MOVED_ON, True)],
     ids=["as-soon-as-it-appears", "once-the-daemon-moved-on"],
 )
-def test_power_cut_leaves_the_whole_receipt_or_none(run, stick, tmp_path, guest, must_be_there):
+def test_power_cut_leaves_the_whole_receipt_or_none(run, stick, package_lines, tmp_path, guest,
+                                                    must_be_there):
     t = run(guest, stick)
     names = board.stick_names(stick)
     assert "command.f" not in names
@@ -137,6 +158,6 @@ def test_power_cut_leaves_the_whole_receipt_or_none(run, stick, tmp_path, guest,
     # Cut before the log could be shown: the receipt's lines are checked
     # against the walk alone.
     log = board.log_messages(t.section("log").text) if t.has_section("log") else None
-    check_whole(text, log)
+    check_whole(text, log, package_lines)
     if must_be_there:
         assert TEMP_NAME not in names

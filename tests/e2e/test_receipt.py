@@ -3,6 +3,7 @@ service engineer reads it on a PC: written whenever a command.f was found
 (taken in or refused), never otherwise, never through a link, and never at
 the cost of anything else the daemon does."""
 
+import datetime
 import json
 import re
 import socket
@@ -12,12 +13,20 @@ import pytest
 
 from harness import LOG_LINE, Stick, script, wait_until
 from test_intake import package  # noqa: F401  (a fixture)
+from test_signature import keys, signed, tool  # noqa: F401  (fixtures)
+from test_signature import BOARD_FILE, key_id, policy_setup, stick_files
 
 SERVICE_PHASE = "failed to check memory"
 RECEIPT = "usb_tools_receipt.txt"
 TEMP_NAME = "usb_tools_receipt.tmp"
 TEMP = "/home/velmarok/ut_temp/"
-HEADER_KEYS = ["board", "version", "time", "package", "signature"]
+# The head's lines in their order; the last four only for a package whose
+# signature verified.
+HEADER_KEYS = ["board", "board file", "host", "version", "time", "package", "package size",
+               "package checksum", "signature"]
+SIGNED_KEYS = HEADER_KEYS + ["signature key id", "signature timestamp", "signature sequence",
+                             "ledger"]
+NO_BOARD_FILE = "no id: there is no board file /etc/usb_tools/board"
 TIME = re.compile(r"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d \d{3}$")
 
 
@@ -44,9 +53,9 @@ class Receipt:
                 self.rows.append(line)
                 self.output.append([])
             else:
-                assert key in HEADER_KEYS and key not in self.header, line
+                assert key in SIGNED_KEYS and key not in self.header, line
                 self.header[key] = value
-        assert list(self.header) == HEADER_KEYS
+        assert list(self.header) in (HEADER_KEYS, SIGNED_KEYS), list(self.header)
         self.log = []
         self.tail = []
         for line in lines[at + 1:]:
@@ -82,7 +91,9 @@ def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3
     b.run(until=SERVICE_PHASE)
 
     r = receipt_of(b)
-    assert r.header["board"] == socket.gethostname()
+    assert r.header["board"] == NO_BOARD_FILE
+    assert r.header["board file"] == "none"
+    assert r.header["host"] == socket.gethostname()
     assert r.header["version"] == "8"
     assert TIME.match(r.header["time"]), r.header["time"]
     assert r.header["package"] == "taken in"
@@ -123,6 +134,13 @@ def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3
     assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
 
 
+def stored_checksum(build_dir, package_path):
+    """The checksum a package stores, as ut_pack list shows it."""
+    done = subprocess.run([build_dir / "ut_pack", "list", "--json", package_path],
+                          capture_output=True, text=True)
+    return json.loads(done.stdout)["checksum"]["stored"]
+
+
 def assert_ut_pack_reads_it_so(build_dir, path, r):
     """ut_pack receipt --json (what the page shows) reads the daemon's receipt
     as the test's own reader does: head, rows with outcomes and output, log."""
@@ -159,7 +177,7 @@ def test_control_bytes_of_a_row_are_escaped_once_in_the_log_and_the_receipt(boar
     assert r.rows == [f"row 1: <0001> {shown}: failed"]
 
 
-def test_receipt_after_a_package_with_a_bad_checksum_says_refused(board, package):
+def test_receipt_after_a_package_with_a_bad_checksum_says_refused(board, package, build_dir):
     files = {"work_list.f": "<0001>{ok.sh}\n", "ok.sh": script("touch /home/trace\n")}
     data = bytearray(package(files, scramble=True))
     data[810] ^= 0x40
@@ -168,6 +186,9 @@ def test_receipt_after_a_package_with_a_bad_checksum_says_refused(board, package
 
     r = receipt_of(b)
     assert r.header["package"] == "refused"
+    # Named by the checksum it stores, which its bytes no longer match.
+    assert r.header["package size"] == str(len(data))
+    assert r.header["package checksum"] == stored_checksum(build_dir, b.stick_out / "command.f")
     assert r.rows == []
     assert r.log[0] == ("I", "USB_SEARCH PART")
     crc = [m for m in r.messages("E") if m.startswith("CRC error: read crc = ")]
@@ -299,3 +320,138 @@ def test_background_child_of_a_script(board, package, build_dir):
     out = b.stdout()
     assert "own line 1" in out and "second done" in out
     assert out.count("child") >= 100 * (10240 // 6)
+
+
+# -- the board and the package it names --------------------------------------------
+
+
+def utc(comment):
+    seconds = int(re.search(r"(?:^|\t)timestamp:(\d+)", comment).group(1))
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime(
+        "%Y-%m-%d %H:%M:%S UTC")
+
+
+def test_signed_sequenced_package_on_a_board_with_a_board_file_and_a_ledger(
+        board, keys, tool, tmp_path, build_dir):
+    """The receipt names the board, its board file and the ledger's line for
+    the package's key after the intake; ut_pack verify --receipt then
+    predicts the same package refused and the next sequence taken in."""
+    kid = key_id(keys / "ut.pub")
+    made = {}
+    for n in (5, 6):
+        src = tmp_path / f"src{n}"
+        src.mkdir()
+        (src / "work_list.f").write_text("<0002>{remove_temp_folder}\n")
+        pkg = tmp_path / f"out{n}" / "command.f"
+        pkg.parent.mkdir()
+        r = tool("create", "--sign", keys / "ut.sec", "--board", "RX-00042", "--sequence", n,
+                 "--scramble", src, pkg)
+        assert r.returncode == 0, r.stderr
+        made[n] = pkg
+    data = made[5].read_bytes()
+    sig = made[5].with_name("command.f.minisig").read_text()
+    # Another key's line, and this key's at 3: the ledger holds both after.
+    b = board(stick=Stick(stick_files(data, sig)), keys={"board.pub": (keys / "ut.pub").read_text()},
+              setup=policy_setup(tmp_path, board_file=BOARD_FILE + "require = sequence\n",
+                                 ledger=f"0000000000000001 9\n{kid} 3\n"))
+    b.run(until=SERVICE_PHASE)
+    r = receipt_of(b)
+    assert list(r.header) == SIGNED_KEYS
+    head = {k: v for k, v in r.header.items() if k not in ("time", "signature")}
+    assert head == {
+        "board": "RX-00042",
+        "board file": "id = RX-00042; type = recorder-v2; require = sequence",
+        "host": socket.gethostname(),
+        "version": "8",
+        "package": "taken in",
+        "package size": str(len(data)),
+        "package checksum": stored_checksum(build_dir, made[5]),
+        "signature key id": kid,
+        "signature timestamp": utc(sig.splitlines()[2][len("trusted comment: "):]),
+        "signature sequence": "5",
+        "ledger": f"{kid} 5",
+    }
+    assert r.rows == ["row 1: <0002> remove_temp_folder: done"]
+    receipt = b.stick_out / RECEIPT
+    assert_ut_pack_reads_it_so(build_dir, receipt, r)
+    read = json.loads(tool("receipt", "--json", receipt).stdout)
+    assert (read["older"], read["board"], read["host"]) == (False, "RX-00042",
+                                                            socket.gethostname())
+    assert read["board_file"] == {"state": "read", "text": "id = RX-00042\ntype = recorder-v2\n"
+                                                           "require = sequence\n"}
+    assert read["ledger"] == {"state": "read", "key_id": kid, "text": f"{kid} 5\n"}
+    assert (read["package_size"], read["signature_sequence"]) == (len(data), "5")
+
+    # The board's own files, as the receipt gives them.
+    again = tool("verify", "--key", keys / "ut.pub", "--receipt", receipt, made[5])
+    assert again.returncode == 1, again.stdout
+    assert (f"{made[5]}: the board refuses the package: sequence 5 of key id {kid}; "
+            "this board has taken in 5") in again.stderr
+    following = tool("verify", "--key", keys / "ut.pub", "--receipt", receipt, made[6])
+    assert following.returncode == 0, following.stderr
+    assert (f"{made[6]}: the board RX-00042 takes it in: boards RX-00042: this board is "
+            "RX-00042; sequence 6: above 5 taken in before") in following.stdout
+    assert "not checked" not in following.stdout
+    # The same as --board-file and --ledger with the files themselves.
+    (tmp_path / "board").write_text(BOARD_FILE + "require = sequence\n")
+    (tmp_path / "ledger").write_text(f"{kid} 5\n")
+    for n, done in ((5, again), (6, following)):
+        files = tool("verify", "--key", keys / "ut.pub", "--board-file", tmp_path / "board",
+                     "--ledger", tmp_path / "ledger", made[n])
+        assert (files.returncode, files.stdout, files.stderr) == (
+            done.returncode, done.stdout, done.stderr)
+
+
+def test_unsigned_package_on_a_board_without_a_board_file(board, package, keys, tool, tmp_path,
+                                                          build_dir):
+    files = {"work_list.f": "<0002>{remove_temp_folder}\n"}
+    data = package(files)
+    b = board(stick=Stick({"command.f": data}))
+    b.run(until=SERVICE_PHASE)
+    r = receipt_of(b)
+    assert list(r.header) == HEADER_KEYS
+    assert (r.header["board"], r.header["board file"], r.header["host"]) == (
+        NO_BOARD_FILE, "none", socket.gethostname())
+    assert (r.header["package"], r.header["signature"]) == ("taken in", "not checked")
+    plain = tmp_path / "plain.f"
+    plain.write_bytes(data)
+    assert r.header["package size"] == str(len(data))
+    assert r.header["package checksum"] == stored_checksum(build_dir, plain)
+    receipt = b.stick_out / RECEIPT
+    read = json.loads(tool("receipt", "--json", receipt).stdout)
+    assert (read["board"], read["board_file"], read["ledger"]["state"]) == (
+        None, {"state": "none", "text": ""}, "not in the receipt")
+    assert read["signature_key_id"] is None
+
+    # verify --receipt: a board without a board file takes a package made
+    # for no board; a sequence is not checked, and it says why.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "work_list.f").write_text("<0002>{remove_temp_folder}\n")
+    pkg = tmp_path / "out" / "command.f"
+    pkg.parent.mkdir()
+    assert tool("create", "--sign", keys / "ut.sec", "--sequence", "2", src, pkg).returncode == 0
+    done = tool("verify", "--key", keys / "ut.pub", "--receipt", receipt, pkg)
+    assert done.returncode == 0, done.stderr
+    assert (f"{pkg}: sequence not checked against a ledger: {receipt} has no ledger line: its "
+            "package's signature was not verified") in done.stdout
+    targeted = tmp_path / "targeted" / "command.f"
+    targeted.parent.mkdir()
+    assert tool("create", "--sign", keys / "ut.sec", "--board", "RX-00042", src,
+                targeted).returncode == 0
+    done = tool("verify", "--key", keys / "ut.pub", "--receipt", receipt, targeted)
+    assert done.returncode == 1
+    assert "made for boards RX-00042; this board has no id" in done.stderr
+
+    # An older usb_tools's receipt names no board file: refused, saying what
+    # to give instead.
+    older = tmp_path / "older.txt"
+    older.write_text("".join(line + "\n" for line in receipt.read_text().splitlines()
+                             if not line.startswith(("board file: ", "host: "))))
+    done = tool("verify", "--key", keys / "ut.pub", "--receipt", older, pkg)
+    assert done.returncode == 1
+    assert done.stderr.strip().endswith(
+        f"{older} names no board file (a receipt of an older usb_tools): give --board-file "
+        "and --ledger instead")
+    assert done.stdout == ""
+    assert json.loads(tool("receipt", "--json", older).stdout)["older"] is True

@@ -125,3 +125,8 @@ const char* signature_note() {
 
 // No board file here: nothing to warn about.
 void warn_if_ledger_forgets() {}
+
+void signature_receipt_facts(receipt_policy_facts* out) {
+    out->board_state = POLICY_FILE_ABSENT;
+    out->verified = 0;
+}

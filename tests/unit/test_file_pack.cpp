@@ -406,6 +406,37 @@ TEST_F(Pack, ScrambledPackageWithAWrongChecksum) {
     EXPECT_EQ(messages_of('I').front(), "[I] file is crypted, need to repare");
 }
 
+// The checksum the unpacker will read, without converting the file: plain
+// and scrambled packages of lengths on both sides of a chunk's end, a wrong
+// stored checksum as it stands, a file too short for a package.
+TEST_F(Pack, StoredChecksumIsReadAsTheUnpackerReadsIt) {
+    for (size_t content : {0u, 3285u, 3286u, 3287u, 7000u}) {
+        std::string package = make_package({{"f", std::string(content, 'x')}});
+        package[package.size() - 1] ^= 0x40; // stored, not computed
+        const uint16_t stored =
+            static_cast<uint16_t>(static_cast<unsigned char>(package[package.size() - 2]) |
+                                  static_cast<unsigned char>(package[package.size() - 1]) << 8);
+        for (int scramble = 0; scramble < 2; ++scramble) {
+            const std::string bytes = scramble ? scrambled(package) : package;
+            write_file(path("pkg"), bytes);
+            int64_t length = 0;
+            uint16_t crc = 0;
+            ASSERT_EQ(read_stored_checksum(path("pkg").c_str(), &length, &crc), 1) << content;
+            EXPECT_EQ(length, static_cast<int64_t>(package.size()));
+            EXPECT_EQ(crc, stored) << "length " << package.size() << " scrambled " << scramble;
+            EXPECT_EQ(read_file(path("pkg")), bytes) << "the file is not changed";
+        }
+    }
+    write_file(path("short"), std::string(809, 'x'));
+    int64_t length = 0;
+    uint16_t crc = 7;
+    EXPECT_EQ(read_stored_checksum(path("short").c_str(), &length, &crc), 0);
+    EXPECT_EQ(length, 809);
+    EXPECT_EQ(crc, 7);
+    EXPECT_EQ(read_stored_checksum(path("none").c_str(), &length, &crc), 0);
+    EXPECT_EQ(messages_of('E'), (Lines{"[E] failed to open packed file: " + path("none")}));
+}
+
 TEST_F(Pack, ScrambledRecordThatIsConsistentButNot808) {
     // pack_struct_size and entry 0's start_pointer both 900: it passes the
     // second test, and the entries are read from their own offsets.

@@ -398,6 +398,33 @@ TEST(PackagePolicy, CommentForAPerson) {
     }
 }
 
+// The timestamp alone (the receipt's "signature timestamp:"): the first
+// field of that name, read as policy_comment_text reads it.
+TEST(PackagePolicy, CommentTimestamp) {
+    const struct {
+        const char* comment;
+        const char* date; // null: none
+    } cases[] = {
+        {"timestamp:1796988095\tfile:command.f\thashed", "2026-12-11 11:21:35 UTC"},
+        {"file:command.f\ttimestamp:1796988095", "2026-12-11 11:21:35 UTC"},
+        {"timestamp:4102444800", "2100-01-01 00:00:00 UTC"},
+        {"release 7", nullptr},
+        {"timestamp:x\ttimestamp:1796988095", nullptr},
+        {"timestamp:99999999999999", nullptr},
+        {"timestamp:", nullptr},
+        {"xtimestamp:1796988095", nullptr},
+    };
+    for (const auto& c : cases) {
+        char out[POLICY_TEXT_SIZE] = "untouched";
+        const int found = policy_comment_timestamp(c.comment, static_cast<int>(strlen(c.comment)),
+                                                   out, sizeof(out));
+        EXPECT_EQ(found, c.date != nullptr) << c.comment;
+        if (c.date != nullptr) {
+            EXPECT_STREQ(out, c.date) << c.comment;
+        }
+    }
+}
+
 // The board's check with a board file and a ledger in a test's folder.
 class BoardPolicy : public ut_test::TempDirTest {
   protected:

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/log/log_c.h"
+#include "common/test_utility/receipt_format.h"
+#include "common/test_utility/scramble.h"
 #include "src/data_ut.h"
 #include "src/start_task/receipt.h"
 #include "test_support.h"
@@ -36,6 +38,7 @@ class Receipt : public ut_test::TempDirTest {
     void TearDown() override {
         log_set_tap(nullptr);
         receipt_set_signature_source(nullptr);
+        receipt_set_policy_source(nullptr);
         cur_state = 0;
         dev_path[0] = '\0';
         work_list.count = 0;
@@ -213,32 +216,342 @@ TEST_F(Receipt, HeaderAndRowsOfAPackageTakenIn) {
     ASSERT_EQ(receipt_write(1), 1);
 
     std::vector<std::string> lines = split_lines(receipt());
-    ASSERT_EQ(lines.size(), 32u);
-    EXPECT_EQ(lines[7], "    | line 7");
-    EXPECT_EQ(lines[25], "    | line 25");
-    EXPECT_EQ(lines[26], "    | tab\\x09here\\x1b[2J\\x00nul\\x0d");
-    lines.erase(lines.begin() + 7, lines.begin() + 27);
+    ASSERT_EQ(lines.size(), 36u);
+    EXPECT_EQ(lines[11], "    | line 7");
+    EXPECT_EQ(lines[29], "    | line 25");
+    EXPECT_EQ(lines[30], "    | tab\\x09here\\x1b[2J\\x00nul\\x0d");
+    lines.erase(lines.begin() + 11, lines.begin() + 31);
     char host[256] = "";
     gethostname(host, sizeof(host));
+    // Without the policy's source, nothing of the board file was read; no
+    // package was found.
     EXPECT_EQ(lines[0], "usb_tools receipt");
-    EXPECT_EQ(lines[1], std::string("board: ") + host);
-    EXPECT_EQ(lines[2], "version: 8");
-    EXPECT_EQ(lines[3].substr(0, 6), "time: ");
-    EXPECT_EQ(lines[3].size(), 6u + 23u);
-    EXPECT_EQ(lines[4], "package: taken in");
-    EXPECT_EQ(lines[5], "signature: key 7A3F\\x0arow 1: forged");
-    EXPECT_EQ(lines[6], "row 1: <0001> a.sh: exit status 0");
-    EXPECT_EQ(lines[7], "row 2: <0003> b.sh: passed over");
-    EXPECT_EQ(lines[8], "row 3: <0002> remove_temp_folder: done");
-    EXPECT_EQ(lines[9], "row 4: <0001> c\\x1b.sh: failed");
-    EXPECT_EQ(lines[10], "row 5: <0002> remove_ut_update_file: not run");
-    EXPECT_EQ(lines[11], "log:");
+    EXPECT_EQ(lines[1], "board: not read");
+    EXPECT_EQ(lines[2], "board file: not read");
+    EXPECT_EQ(lines[3], std::string("host: ") + host);
+    EXPECT_EQ(lines[4], "version: 8");
+    EXPECT_EQ(lines[5].substr(0, 6), "time: ");
+    EXPECT_EQ(lines[5].size(), 6u + 23u);
+    EXPECT_EQ(lines[6], "package: taken in");
+    EXPECT_EQ(lines[7], "package size: not read");
+    EXPECT_EQ(lines[8], "package checksum: not read");
+    EXPECT_EQ(lines[9], "signature: key 7A3F\\x0arow 1: forged");
+    EXPECT_EQ(lines[10], "row 1: <0001> a.sh: exit status 0");
+    EXPECT_EQ(lines[11], "row 2: <0003> b.sh: passed over");
+    EXPECT_EQ(lines[12], "row 3: <0002> remove_temp_folder: done");
+    EXPECT_EQ(lines[13], "row 4: <0001> c\\x1b.sh: failed");
+    EXPECT_EQ(lines[14], "row 5: <0002> remove_ut_update_file: not run");
+    EXPECT_EQ(lines[15], "log:");
 
     // A refused package has no rows, whatever the table holds.
     ASSERT_EQ(receipt_write(0), 1);
     lines = split_lines(receipt());
-    EXPECT_EQ(lines[4], "package: refused");
-    EXPECT_EQ(lines[6], "log:");
+    EXPECT_EQ(lines[6], "package: refused");
+    EXPECT_EQ(lines[10], "log:");
+}
+
+// The facts the policy's source gives the next receipt.
+receipt_policy_facts g_facts;
+sequence_ledger g_ledger;
+void facts_source(receipt_policy_facts* out) {
+    *out = g_facts;
+    out->ledger = &g_ledger;
+}
+
+// The head lines up to "log:", without "host:" and "time:".
+std::vector<std::string> head_of(const std::string& text) {
+    std::vector<std::string> head;
+    for (const std::string& line : split_lines(text)) {
+        if (line == "log:") {
+            break;
+        }
+        if (line.rfind("host: ", 0) != 0 && line.rfind("time: ", 0) != 0) {
+            head.push_back(line);
+        }
+    }
+    return head;
+}
+
+TEST_F(Receipt, HeadNamesTheBoardThePackageAndTheLedger) {
+    write_file(path(LOG_SETTINGS_FILE), "level = 1\n");
+    receipt_set_policy_source(facts_source);
+    const uint8_t key[MINISIGN_KEY_ID_SIZE] = {0x70, 0x6F, 0x5E, 0x4D, 0x2C, 0x9A, 0x1B, 0x3F};
+    const uint8_t other[MINISIGN_KEY_ID_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
+    g_ledger.count = 0;
+    ASSERT_EQ(policy_ledger_set(&g_ledger, other, 9), 1);
+    ASSERT_EQ(policy_ledger_set(&g_ledger, key, 5), 1);
+
+    // A signed sequenced package, scrambled, on a board with a board file
+    // and a ledger.
+    std::string package(4000, 'x');
+    std::string plain = package;
+    plain[0] = 1; // not a plain record: scrambled
+    write_file(path("pkg"), plain);
+    const unsigned char tail[2] = {static_cast<unsigned char>(plain[3998]),
+                                   static_cast<unsigned char>(plain[3999])};
+    unsigned char key_stream[2] = {0, 0};
+    ASSERT_EQ(crypt_file_bytes(key_stream, 2, 3998, 4000), 1);
+    char stored[16];
+    snprintf(stored, sizeof(stored), "0x%02x%02x", tail[1] ^ key_stream[1],
+             tail[0] ^ key_stream[0]);
+    receipt_package_found(123);
+    receipt_package_copied(path("pkg").c_str());
+    g_facts = receipt_policy_facts{};
+    g_facts.board_state = POLICY_FILE_READ;
+    snprintf(g_facts.board.id, sizeof(g_facts.board.id), "RX-00042");
+    snprintf(g_facts.board.type, sizeof(g_facts.board.type), "recorder-v2");
+    g_facts.board.require_sequence = 1;
+    g_facts.verified = 1;
+    memcpy(g_facts.key_id, key, sizeof(key));
+    snprintf(g_facts.timestamp, sizeof(g_facts.timestamp), "2026-12-11 11:21:35 UTC");
+    snprintf(g_facts.sequence, sizeof(g_facts.sequence), "5");
+    g_facts.ledger_state = POLICY_FILE_READ;
+    receipt_set_signature_source(hostile_note);
+    ASSERT_EQ(receipt_write(0), 1);
+    EXPECT_EQ(
+        head_of(receipt()),
+        (std::vector<std::string>{
+            "usb_tools receipt", "board: RX-00042",
+            "board file: id = RX-00042; type = recorder-v2; require = sequence", "version: 8",
+            "package: refused", "package size: 4000", std::string("package checksum: ") + stored,
+            "signature: key 7A3F\\x0arow 1: forged", "signature key id: 3F1B9A2C4D5E6F70",
+            "signature timestamp: 2026-12-11 11:21:35 UTC", "signature sequence: 5",
+            "ledger: 3F1B9A2C4D5E6F70 5"}));
+    // The host name stands after the board's lines.
+    EXPECT_EQ(split_lines(receipt())[3].rfind("host: ", 0), 0u);
+
+    // Each other state of the board file and the ledger, and a package
+    // found but not copied.
+    receipt_set_signature_source(nullptr);
+    receipt_begin(8);
+    receipt_package_found(99);
+    const struct {
+        int board_state;
+        const char* id;
+        int ledger_state;
+        int has_line;
+        const char* board;
+        const char* board_file;
+        const char* ledger;
+    } cases[] = {
+        {POLICY_FILE_ABSENT, "", POLICY_FILE_ABSENT, 0,
+         "board: no id: there is no board file /etc/usb_tools/board", "board file: none",
+         "ledger: none"},
+        {POLICY_FILE_READ, "", POLICY_FILE_READ, 0,
+         "board: no id: the board file /etc/usb_tools/board names none", "board file: empty",
+         "ledger: no line for key id 3F1B9A2C4D5E6F70"},
+        {POLICY_FILE_BROKEN, "", POLICY_FILE_BROKEN, 1,
+         "board: unknown: the board file /etc/usb_tools/board cannot be used: line 2: a key "
+         "given twice",
+         "board file: cannot be used: line 2: a key given twice",
+         "ledger: cannot be used: line 1: no line end"},
+    };
+    for (const auto& c : cases) {
+        g_facts = receipt_policy_facts{};
+        g_facts.board_state = c.board_state;
+        snprintf(g_facts.board_why, sizeof(g_facts.board_why), "line 2: a key given twice");
+        g_facts.verified = 1;
+        memcpy(g_facts.key_id, key, sizeof(key));
+        snprintf(g_facts.timestamp, sizeof(g_facts.timestamp), "none");
+        snprintf(g_facts.sequence, sizeof(g_facts.sequence), "none");
+        g_facts.ledger_state = c.ledger_state;
+        snprintf(g_facts.ledger_why, sizeof(g_facts.ledger_why), "line 1: no line end");
+        g_ledger.count = 0;
+        if (c.has_line) {
+            ASSERT_EQ(policy_ledger_set(&g_ledger, key, 5), 1);
+        }
+        ASSERT_EQ(receipt_write(0), 1);
+        EXPECT_EQ(head_of(receipt()),
+                  (std::vector<std::string>{
+                      "usb_tools receipt", c.board, c.board_file, "version: 8", "package: refused",
+                      "package size: 99", "package checksum: not read", "signature: not checked",
+                      "signature key id: 3F1B9A2C4D5E6F70", "signature timestamp: none",
+                      "signature sequence: none", c.ledger}))
+            << c.board;
+    }
+    // A package whose signature did not verify: no key, no ledger line.
+    g_facts.verified = 0;
+    ASSERT_EQ(receipt_write(0), 1);
+    std::vector<std::string> head = head_of(receipt());
+    ASSERT_EQ(head.size(), 8u);
+    EXPECT_EQ(head.back(), "signature: not checked");
+}
+
+// Reads a receipt's head as ut_pack does: each line through the reader.
+receipt_head read_head(const std::string& text) {
+    receipt_reader reader;
+    receipt_reader_start(&reader);
+    receipt_head head;
+    receipt_head_start(&head);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        receipt_line line;
+        receipt_read_line(&reader, text.data() + at, static_cast<int>(end - at), &line);
+        receipt_head_take(&head, &line);
+        at = end + 1;
+    }
+    return head;
+}
+
+std::string str(const receipt_text& t) {
+    return t.start == nullptr ? "<absent>" : std::string(t.start, static_cast<size_t>(t.length));
+}
+
+TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
+    const std::string text = "usb_tools receipt\n"
+                             "board: RX-00042\n"
+                             "board file: id = RX-00042; require = target, sequence\n"
+                             "host: vm\n"
+                             "version: 8\n"
+                             "time: 10.12.2026 16:12:21 682\n"
+                             "package: taken in\n"
+                             "package size: 2658\n"
+                             "package checksum: 0x3a7c\n"
+                             "signature: key id 3F1B9A2C4D5E6F70, sequence 5\n"
+                             "signature key id: 3F1B9A2C4D5E6F70\n"
+                             "signature timestamp: 2026-12-10 16:02:11 UTC\n"
+                             "signature sequence: 5\n"
+                             "ledger: 3F1B9A2C4D5E6F70 5\n"
+                             "row 1: <0001> a.sh: exit status 0\n"
+                             "    | ledger: 0000000000000000 1\n"
+                             "log:\n"
+                             "host: a log line\n";
+    receipt_head head = read_head(text);
+    EXPECT_FALSE(receipt_head_older(&head));
+    EXPECT_TRUE(receipt_head_names_board(&head));
+    EXPECT_EQ(str(head.board), "RX-00042");
+    EXPECT_EQ(str(head.host), "vm");
+    EXPECT_EQ(str(head.package), "taken in");
+    EXPECT_EQ(str(head.package_checksum), "0x3a7c");
+    EXPECT_EQ(str(head.key_id), "3F1B9A2C4D5E6F70");
+    EXPECT_EQ(str(head.timestamp), "2026-12-10 16:02:11 UTC");
+    EXPECT_EQ(str(head.sequence), "5");
+    // Lines below a row or in the log part are not the head's.
+    EXPECT_EQ(str(head.ledger), "3F1B9A2C4D5E6F70 5");
+    int64_t size = 0;
+    ASSERT_TRUE(receipt_head_package_size(&head, &size));
+    EXPECT_EQ(size, 2658);
+
+    // The board file and the ledger back as files, read by the board's own
+    // parsers.
+    char file[POLICY_BOARD_FILE_MAX];
+    ASSERT_EQ(receipt_board_file_text(&head.board_file, file, sizeof(file)), POLICY_FILE_READ);
+    EXPECT_STREQ(file, "id = RX-00042\nrequire = target, sequence\n");
+    board_identity board;
+    char why[POLICY_TEXT_SIZE];
+    ASSERT_TRUE(
+        policy_parse_board_file(file, static_cast<int>(strlen(file)), &board, why, sizeof(why)))
+        << why;
+    EXPECT_STREQ(board.id, "RX-00042");
+    EXPECT_TRUE(board.require_target && board.require_sequence);
+    char ledger_text[POLICY_TEXT_SIZE];
+    char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
+    ASSERT_EQ(receipt_ledger_text(&head.ledger, ledger_text, sizeof(ledger_text), key_id),
+              POLICY_FILE_READ);
+    EXPECT_STREQ(key_id, "3F1B9A2C4D5E6F70");
+    sequence_ledger ledger;
+    ASSERT_TRUE(policy_parse_ledger(ledger_text, static_cast<int>(strlen(ledger_text)), &ledger,
+                                    why, sizeof(why)))
+        << why;
+    ASSERT_EQ(ledger.count, 1);
+    EXPECT_EQ(ledger.lines[0].sequence, 5u);
+
+    // An older daemon's receipt: its board: is the host name, and there is
+    // neither board file nor ledger to take.
+    head = read_head("usb_tools receipt\nboard: vm\nversion: 7\npackage: refused\n"
+                     "signature: not checked\nlog:\n");
+    EXPECT_TRUE(receipt_head_older(&head));
+    EXPECT_FALSE(receipt_head_names_board(&head));
+    EXPECT_EQ(str(head.board), "vm");
+    EXPECT_EQ(receipt_board_file_text(&head.board_file, file, sizeof(file)), -1);
+    EXPECT_EQ(receipt_ledger_text(&head.ledger, ledger_text, sizeof(ledger_text), key_id), -1);
+    EXPECT_FALSE(receipt_head_package_size(&head, &size));
+    // A new receipt whose board has no id names none.
+    head = read_head("usb_tools receipt\nboard: " RECEIPT_NO_BOARD_FILE "\nhost: vm\n");
+    EXPECT_FALSE(receipt_head_older(&head));
+    EXPECT_FALSE(receipt_head_names_board(&head));
+}
+
+// Every board file the board can read comes back from its receipt line as
+// the same identity; the other values as their states.
+TEST(ReceiptReader, BoardFileValuesBothWays) {
+    const char* files[] = {
+        "id = RX-00042\ntype = recorder-v2\nrequire = target, sequence\n",
+        " require = sequence \r\n\n  type=t.1\n",
+        "id = a\n",
+        "\n\n",
+        "",
+        "require = target\n",
+    };
+    for (const char* f : files) {
+        board_identity board;
+        char why[POLICY_TEXT_SIZE];
+        ASSERT_TRUE(
+            policy_parse_board_file(f, static_cast<int>(strlen(f)), &board, why, sizeof(why)));
+        char value[RECEIPT_VALUE_SIZE];
+        receipt_board_file_value(POLICY_FILE_READ, &board, nullptr, value, sizeof(value));
+        receipt_text t = {value, static_cast<int>(strlen(value))};
+        char back[POLICY_BOARD_FILE_MAX];
+        ASSERT_EQ(receipt_board_file_text(&t, back, sizeof(back)), POLICY_FILE_READ) << value;
+        board_identity again;
+        ASSERT_TRUE(
+            policy_parse_board_file(back, static_cast<int>(strlen(back)), &again, why, sizeof(why)))
+            << value << ": " << why;
+        EXPECT_EQ(memcmp(&board, &again, sizeof(board)), 0) << value;
+    }
+    const struct {
+        const char* value;
+        int state;
+        const char* out;
+    } cases[] = {
+        {"none", POLICY_FILE_ABSENT, ""},
+        {"empty", POLICY_FILE_READ, ""},
+        {"cannot be used: not a regular file", POLICY_FILE_BROKEN, "not a regular file"},
+        {"id = a; type = b", POLICY_FILE_READ, "id = a\ntype = b\n"},
+    };
+    for (const auto& c : cases) {
+        receipt_text t = {c.value, static_cast<int>(strlen(c.value))};
+        char out[64] = "untouched";
+        EXPECT_EQ(receipt_board_file_text(&t, out, sizeof(out)), c.state) << c.value;
+        EXPECT_STREQ(out, c.out) << c.value;
+        char tiny[4];
+        if (strlen(c.out) >= sizeof(tiny)) {
+            EXPECT_EQ(receipt_board_file_text(&t, tiny, sizeof(tiny)), -1) << c.value;
+        }
+    }
+}
+
+TEST(ReceiptReader, LedgerValuesBothWays) {
+    const uint8_t key[MINISIGN_KEY_ID_SIZE] = {0x70, 0x6F, 0x5E, 0x4D, 0x2C, 0x9A, 0x1B, 0x3F};
+    sequence_ledger ledger;
+    ledger.count = 0;
+    ASSERT_TRUE(policy_ledger_set(&ledger, key, 9223372036854775807ull));
+    char value[RECEIPT_VALUE_SIZE];
+    receipt_ledger_value(POLICY_FILE_READ, &ledger, key, nullptr, value, sizeof(value));
+    EXPECT_STREQ(value, "3F1B9A2C4D5E6F70 9223372036854775807");
+    const struct {
+        const char* value;
+        int state;
+        const char* out;
+        const char* key_id;
+    } cases[] = {
+        {value, POLICY_FILE_READ, "3F1B9A2C4D5E6F70 9223372036854775807\n", "3F1B9A2C4D5E6F70"},
+        {"no line for key id 3F1B9A2C4D5E6F70", POLICY_FILE_READ, "", "3F1B9A2C4D5E6F70"},
+        {"none", POLICY_FILE_ABSENT, "", ""},
+        {"cannot be used: line 1: no line end", POLICY_FILE_BROKEN, "line 1: no line end", ""},
+    };
+    for (const auto& c : cases) {
+        receipt_text t = {c.value, static_cast<int>(strlen(c.value))};
+        char out[POLICY_TEXT_SIZE] = "untouched";
+        char key_id[MINISIGN_KEY_ID_TEXT_SIZE] = "untouched";
+        EXPECT_EQ(receipt_ledger_text(&t, out, sizeof(out), key_id), c.state) << c.value;
+        EXPECT_STREQ(out, c.out) << c.value;
+        EXPECT_STREQ(key_id, c.key_id) << c.value;
+    }
 }
 
 TEST_F(Receipt, ReplacesAnEarlierReceiptAndLeavesNoTemporary) {

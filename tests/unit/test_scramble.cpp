@@ -165,6 +165,36 @@ TEST_F(Scramble, CryptFileIsItsOwnInverseForEveryLengthClass) {
     EXPECT_TRUE(log_messages().empty());
 }
 
+// A few bytes of a scrambled file read back without converting it: the
+// literal generator's keystream over the whole length, compared at the
+// ends, across chunk boundaries and over a whole small file.
+TEST(Keystream, BytesOfAFileAtAnyOffsetMatchTheWholeFilesKeystream) {
+    for (int32_t length : {2, 810, 4096, 4097, 4098, 8193, 12289, 300001}) {
+        Bytes keystream(static_cast<size_t>(length), 0);
+        literal::crypt_bytes(keystream.data(), length);
+        struct {
+            int64_t at;
+            int32_t len;
+        } ranges[] = {{length - 2, 2}, {0, length < 16 ? length : 16}, {length / 2, 1}};
+        for (const auto& r : ranges) {
+            Bytes got(static_cast<size_t>(r.len), 0);
+            ASSERT_EQ(crypt_file_bytes(got.data(), r.len, r.at, length), 1) << length;
+            EXPECT_EQ(got, Bytes(keystream.begin() + r.at, keystream.begin() + r.at + r.len))
+                << "length " << length << " at " << r.at;
+        }
+        if (length > 4100) {
+            // Across the first chunk boundary.
+            Bytes got(8, 0);
+            ASSERT_EQ(crypt_file_bytes(got.data(), 8, 4092, length), 1);
+            EXPECT_EQ(got, Bytes(keystream.begin() + 4092, keystream.begin() + 4100)) << length;
+        }
+    }
+    unsigned char b = 7;
+    EXPECT_EQ(crypt_file_bytes(&b, 2, 9, 10), 0);
+    EXPECT_EQ(crypt_file_bytes(&b, 1, -1, 10), 0);
+    EXPECT_EQ(b, 7);
+}
+
 TEST_F(Scramble, KeystreamDependsOnlyOnTheLength) {
     write_file(path("a"), std::string(5000, 'a'));
     write_file(path("b"), std::string(5000, 'b'));

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "common/test_utility/package_policy.h"
+#include "common/test_utility/receipt_format.h"
 #include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/text_escape.h"
 #include "files.h"
 #include "messages.h"
+#include "receipt_command.h"
+#include "ut_pack.h"
 
 namespace {
 
@@ -23,6 +26,68 @@ const char* g_ledger_file;
 
 // The other signature files beside a package without its own.
 char g_other[4 * PATH_MAX];
+// --receipt: the board file and the ledger as its head gives them. The
+// ledger's line speaks for its key id alone (ledger_key), unless the board
+// had no ledger at all or it could not be used.
+struct receipt_files {
+    const char* path;
+    int board_state;
+    board_identity board;
+    char board_why[POLICY_TEXT_SIZE];
+    int ledger_given; // the receipt has a "ledger:" line
+    int ledger_state;
+    sequence_ledger ledger;
+    char ledger_why[POLICY_TEXT_SIZE];
+    char ledger_key[MINISIGN_KEY_ID_TEXT_SIZE];
+};
+receipt_files g_receipt;
+
+// The board's files for the decision: from --board-file and --ledger, or
+// from --receipt. *note says why the sequence was not checked against a
+// ledger, or is "". 0 after saying why they cannot be read.
+int board_files_for(const minisign_signature* sig, int* board_state, board_identity* board,
+                    char* board_why, int* ledger_state, sequence_ledger* ledger, char* ledger_why,
+                    char* note, int note_size) {
+    note[0] = '\0';
+    ledger->count = 0;
+    *ledger_state = POLICY_FILE_READ;
+    if (g_receipt.path != nullptr) {
+        *board_state = g_receipt.board_state;
+        *board = g_receipt.board;
+        memcpy(board_why, g_receipt.board_why, POLICY_TEXT_SIZE);
+        char id[MINISIGN_KEY_ID_TEXT_SIZE];
+        minisign_key_id_text(sig->key_id, id);
+        if (!g_receipt.ledger_given) {
+            snprintf(note, static_cast<size_t>(note_size),
+                     "%s has no ledger line: its package's signature was not verified",
+                     esc(g_receipt.path));
+        } else if (g_receipt.ledger_key[0] != '\0' && strcmp(g_receipt.ledger_key, id) != 0) {
+            snprintf(note, static_cast<size_t>(note_size),
+                     "%s gives the ledger's line for key id %s alone", esc(g_receipt.path),
+                     g_receipt.ledger_key);
+        } else {
+            *ledger_state = g_receipt.ledger_state;
+            *ledger = g_receipt.ledger;
+            memcpy(ledger_why, g_receipt.ledger_why, POLICY_TEXT_SIZE);
+        }
+        return 1;
+    }
+    *board_state = policy_read_board_file(g_board_file, board, board_why, POLICY_TEXT_SIZE);
+    if (*board_state == POLICY_FILE_ABSENT) {
+        error("no board file %s", esc(g_board_file));
+        return 0;
+    }
+    if (g_ledger_file == nullptr) {
+        snprintf(note, static_cast<size_t>(note_size), "give %s", shown_option("--ledger"));
+        return 1;
+    }
+    *ledger_state = policy_read_ledger(g_ledger_file, ledger, ledger_why, POLICY_TEXT_SIZE);
+    if (*ledger_state == POLICY_FILE_ABSENT) {
+        error("no ledger %s", esc(g_ledger_file));
+        return 0;
+    }
+    return 1;
+}
 
 // The fields of a trusted comment as one line: "fields: boards A,B; sequence
 // 7", "fields: none", or why the board refuses them.
@@ -60,20 +125,12 @@ int predict_board(const char* package, const minisign_signature* sig) {
     static sequence_ledger ledger;
     char board_why[POLICY_TEXT_SIZE] = "";
     char ledger_why[POLICY_TEXT_SIZE] = "";
-    const int board_state =
-        policy_read_board_file(g_board_file, &board, board_why, sizeof(board_why));
-    if (board_state == POLICY_FILE_ABSENT) {
-        error("no board file %s", esc(g_board_file));
-        return 0;
-    }
+    int board_state = POLICY_FILE_ABSENT;
     int ledger_state = POLICY_FILE_READ;
-    ledger.count = 0;
-    if (g_ledger_file != nullptr) {
-        ledger_state = policy_read_ledger(g_ledger_file, &ledger, ledger_why, sizeof(ledger_why));
-        if (ledger_state == POLICY_FILE_ABSENT) {
-            error("no ledger %s", esc(g_ledger_file));
-            return 0;
-        }
+    char not_checked[2 * PATH_MAX];
+    if (!board_files_for(sig, &board_state, &board, board_why, &ledger_state, &ledger, ledger_why,
+                         not_checked, sizeof(not_checked))) {
+        return 0;
     }
     static policy_decision decision;
     policy_decide(sig->trusted_comment, sig->trusted_comment_length, sig->key_id, board_state,
@@ -86,9 +143,8 @@ int predict_board(const char* package, const minisign_signature* sig) {
         printf("%s: the board %s takes it in%s%s\n", esc(package),
                board.id[0] != '\0' ? board.id : "", decision.summary[0] != '\0' ? ": " : "",
                decision.summary);
-        if (decision.sequenced && g_ledger_file == nullptr) {
-            printf("%s: sequence not checked against a ledger: give %s\n", esc(package),
-                   shown_option("--ledger"));
+        if (decision.sequenced && not_checked[0] != '\0') {
+            printf("%s: sequence not checked against a ledger: %s\n", esc(package), not_checked);
         }
     }
     return 1;
@@ -204,7 +260,7 @@ int check_signature_for_board(const char* command, const char* package, const ch
               malformed);
         return 0;
     }
-    return g_board_file == nullptr || predict_board(package, sig);
+    return (g_board_file == nullptr && g_receipt.path == nullptr) || predict_board(package, sig);
 }
 
 int use_board_files(const char* board_file, const char* ledger_file, int keys_given) {
@@ -218,6 +274,70 @@ int use_board_files(const char* board_file, const char* ledger_file, int keys_gi
     }
     g_board_file = board_file;
     g_ledger_file = ledger_file;
+    return 1;
+}
+
+int use_receipt(const char* receipt, int keys_given, int other_files_given, int* status) {
+    *status = EXIT_USAGE;
+    if (keys_given == 0) {
+        error("--receipt needs --key: the board decides on packages that verify");
+        return 0;
+    }
+    if (other_files_given) {
+        error("--receipt gives the board file and the ledger: leave out --board-file and "
+              "--ledger");
+        return 0;
+    }
+    *status = EXIT_FAILED;
+    int length = 0;
+    // Kept to the end: the head's pieces point into it.
+    char* text = read_receipt(receipt, &length);
+    if (text == nullptr) {
+        return 0;
+    }
+    static receipt_head head;
+    if (!read_receipt_head(text, length, &head)) {
+        error("%s is not a usb_tools receipt", esc(receipt));
+        return 0;
+    }
+    static char file[POLICY_BOARD_FILE_MAX + RECEIPT_VALUE_SIZE];
+    const int board_state = receipt_board_file_text(&head.board_file, file, sizeof(file));
+    if (board_state < 0) {
+        error("%s names no board file (a receipt of an older usb_tools): give --board-file and "
+              "--ledger instead",
+              esc(receipt));
+        return 0;
+    }
+    receipt_files* r = &g_receipt;
+    r->board_state = board_state;
+    if (board_state == POLICY_FILE_BROKEN) {
+        snprintf(r->board_why, sizeof(r->board_why), "%.*s", POLICY_TEXT_SIZE - 1, file);
+    } else if (board_state == POLICY_FILE_READ &&
+               !policy_parse_board_file(file, static_cast<int>(strlen(file)), &r->board,
+                                        r->board_why, sizeof(r->board_why))) {
+        error("%s: its board file line cannot be read: %s", esc(receipt), r->board_why);
+        return 0;
+    }
+    r->ledger_given = head.ledger.start != nullptr;
+    if (r->ledger_given) {
+        r->ledger_state = receipt_ledger_text(&head.ledger, file, sizeof(file), r->ledger_key);
+        if (r->ledger_state == POLICY_FILE_BROKEN) {
+            snprintf(r->ledger_why, sizeof(r->ledger_why), "%.*s", POLICY_TEXT_SIZE - 1, file);
+        } else if (r->ledger_state < 0 ||
+                   !policy_parse_ledger(file, static_cast<int>(strlen(file)), &r->ledger,
+                                        r->ledger_why, sizeof(r->ledger_why)) ||
+                   (r->ledger_state == POLICY_FILE_READ && r->ledger_key[0] == '\0')) {
+            error("%s: its ledger line cannot be read", esc(receipt));
+            return 0;
+        }
+        if (r->ledger_state == POLICY_FILE_ABSENT) {
+            // The board had no ledger: empty for every key id.
+            r->ledger_state = POLICY_FILE_READ;
+            r->ledger.count = 0;
+            r->ledger_key[0] = '\0';
+        }
+    }
+    r->path = receipt;
     return 1;
 }
 

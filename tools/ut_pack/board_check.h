@@ -15,6 +15,12 @@
 // saying why when they cannot go together with the keys given.
 int use_board_files(const char* board_file, const char* ledger_file, int keys_given);
 
+// verify's --receipt RECEIPT: the board file and the ledger as the board's
+// receipt gives them, in place of --board-file and --ledger. 0 after saying
+// why, with the exit status in *status: a usage error, or a receipt that
+// names no board file.
+int use_receipt(const char* receipt, int keys_given, int other_files_given, int* status);
+
 // Checks the package's signature file (PACKAGE.minisig) as the board does:
 // read once, without following a link, against the package's copy. Prints
 // the key, the trusted comment and its fields; with a board file

@@ -112,6 +112,10 @@ const command_entry kCommands[] = {
          within({"--ledger", "FILE", 1, nullptr,
                  "with --board-file: the board's /var/lib/usb_tools/ledger, for the sequence"},
                 "--board-file"),
+         {"--receipt", "RECEIPT", 1, nullptr,
+          "with --key, instead of --board-file and --ledger: the board file and the ledger's "
+          "line for the package's key id as the board's receipt (usb_tools_receipt.txt) gives "
+          "them"},
          {"--as-on-stick", nullptr, 1, nullptr,
           "judge the names as the board reads them from the stick: a PACKAGE not named "
           "command.f is refused, with the renaming of it and its signature"},
@@ -155,9 +159,10 @@ const command_entry kCommands[] = {
      {{"--json", nullptr, 1, nullptr,
        "the head, the rows with their output and the log lines as one JSON object"}},
      "Reads the receipt the board left on the stick (usb_tools_receipt.txt): its\n"
-     "head (board, version, time, package, signature), each row of the work list\n"
-     "with its outcome, and the number of error lines in its log. Exit status 1 for\n"
-     "a file that is no receipt.",
+     "head (board, board file, host, version, time, package, its size and checksum,\n"
+     "signature, its key id, timestamp and sequence, ledger), each row of the work\n"
+     "list with its outcome, and the number of error lines in its log. Exit status 1\n"
+     "for a file that is no receipt.",
      nullptr},
     {"extract",
      cmd_extract,

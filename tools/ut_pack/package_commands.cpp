@@ -454,9 +454,16 @@ int cmd_verify(const arguments& args) {
     const int keys_given = static_cast<int>(key_paths.size());
     const char* board_file = args.value("--board-file");
     const char* ledger_file = args.value("--ledger");
+    const char* receipt = args.value("--receipt");
     const int json = args.given("--json");
     const int on_stick = args.given("--as-on-stick");
-    if (!use_board_files(board_file, ledger_file, keys_given)) {
+    if (receipt != nullptr) {
+        int status = EXIT_OK;
+        if (!use_receipt(receipt, keys_given, board_file != nullptr || ledger_file != nullptr,
+                         &status)) {
+            return status;
+        }
+    } else if (!use_board_files(board_file, ledger_file, keys_given)) {
         return EXIT_USAGE;
     }
     const char* package = args.operands[0];

@@ -18,7 +18,8 @@ namespace {
 // and the log part.
 enum { RECEIPT_FILE_MAX = 16 * 1024 * 1024 };
 
-// The whole file into a buffer of the heap; null after saying why.
+} // namespace
+
 char* read_receipt(const char* path, int* length) {
     scoped_file f(fopen(path, "rb"));
     if (!f) {
@@ -40,6 +41,8 @@ char* read_receipt(const char* path, int* length) {
     *length = static_cast<int>(got);
     return text;
 }
+
+namespace {
 
 // Calls each(line, context) for each line of the receipt, its line end
 // (LF or CRLF) left out.
@@ -69,13 +72,87 @@ int is_receipt(const char* text, int length) {
     return found;
 }
 
+} // namespace
+
+int read_receipt_head(const char* text, int length, receipt_head* head) {
+    receipt_head_start(head);
+    each_line(text, length, [&](const receipt_line& line) { receipt_head_take(head, &line); });
+    return is_receipt(text, length);
+}
+
+namespace {
+
 void print_piece(const receipt_text& t) {
     json_string(t.start, t.length);
 }
 
-// The receipt as one JSON object: its head lines, its rows with their
-// outputs and outcomes, its log lines with their levels.
+// A head line's value as JSON, or null when the line is not there.
+void print_value(const receipt_text& t) {
+    if (t.start == nullptr) {
+        printf("null");
+    } else {
+        print_piece(t);
+    }
+}
+
+const char* state_word(int state) {
+    return state == POLICY_FILE_READ     ? "read"
+           : state == POLICY_FILE_ABSENT ? "none"
+           : state == POLICY_FILE_BROKEN ? "cannot be used"
+                                         : "not in the receipt";
+}
+
+// What the head says of the board and the package, read: the board's id
+// (null for an older receipt, or a board without one), the board file and
+// the ledger as files' texts (with their states), the package's size and
+// checksum, the signature's key id, timestamp and sequence.
+void print_head_facts(const receipt_head* head) {
+    printf("  \"older\": %s,\n  \"board\": ", receipt_head_older(head) ? "true" : "false");
+    if (receipt_head_names_board(head)) {
+        print_piece(head->board);
+    } else {
+        printf("null");
+    }
+    printf(",\n  \"host\": ");
+    print_value(receipt_head_older(head) ? head->board : head->host);
+    static char file[POLICY_BOARD_FILE_MAX + RECEIPT_VALUE_SIZE];
+    int state = receipt_board_file_text(&head->board_file, file, sizeof(file));
+    printf(",\n  \"board_file\": {\"state\": \"%s\", \"text\": ", state_word(state));
+    json_string(file, state < 0 ? 0 : static_cast<int>(strlen(file)));
+    char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
+    state = receipt_ledger_text(&head->ledger, file, sizeof(file), key_id);
+    printf("},\n  \"ledger\": {\"state\": \"%s\", \"key_id\": ", state_word(state));
+    json_string(key_id, state < 0 ? 0 : static_cast<int>(strlen(key_id)));
+    printf(", \"text\": ");
+    json_string(file, state < 0 ? 0 : static_cast<int>(strlen(file)));
+    int64_t size = 0;
+    if (receipt_head_package_size(head, &size)) {
+        printf("},\n  \"package_size\": %lld", static_cast<long long>(size));
+    } else {
+        printf("},\n  \"package_size\": null");
+    }
+    const receipt_text& sum = head->package_checksum;
+    printf(",\n  \"package_checksum\": ");
+    if (sum.start != nullptr && sum.length == 6 && memcmp(sum.start, "0x", 2) == 0) {
+        print_piece(sum);
+    } else {
+        printf("null");
+    }
+    printf(",\n  \"signature_key_id\": ");
+    print_value(head->key_id);
+    printf(",\n  \"signature_timestamp\": ");
+    print_value(head->timestamp);
+    printf(",\n  \"signature_sequence\": ");
+    print_value(head->sequence);
+    printf(",\n");
+}
+
+// The receipt as one JSON object: its head lines, and what they say of the
+// board and the package, its rows with their outputs and outcomes, its log
+// lines with their levels.
 void print_json(const char* text, int length) {
+    static receipt_head head;
+    read_receipt_head(text, length, &head);
     printf("{\n  \"receipt\": true,\n  \"head\": [");
     int part = RECEIPT_LINE_HEAD;
     int items = 0;
@@ -91,7 +168,9 @@ void print_json(const char* text, int length) {
         if (line.kind == RECEIPT_LINE_ROW || line.kind == RECEIPT_LINE_LOG_TITLE) {
             close_row();
             if (part == RECEIPT_LINE_HEAD) {
-                printf("],\n  \"taken_in\": %s,\n  \"rows\": [", taken_in ? "true" : "false");
+                printf("],\n");
+                print_head_facts(&head);
+                printf("  \"taken_in\": %s,\n  \"rows\": [", taken_in ? "true" : "false");
                 part = RECEIPT_LINE_ROW;
                 items = 0;
             }
@@ -137,7 +216,9 @@ void print_json(const char* text, int length) {
     });
     close_row();
     if (part == RECEIPT_LINE_HEAD) {
-        printf("],\n  \"taken_in\": %s,\n  \"rows\": [", taken_in ? "true" : "false");
+        printf("],\n");
+        print_head_facts(&head);
+        printf("  \"taken_in\": %s,\n  \"rows\": [", taken_in ? "true" : "false");
         part = RECEIPT_LINE_ROW;
     }
     if (part == RECEIPT_LINE_ROW) {
@@ -159,9 +240,18 @@ const char* shown(const receipt_text& t) {
 // The receipt as text: its head, each row with its outcome, and how many
 // error lines its log holds.
 void print_text(const char* text, int length) {
+    static receipt_head head;
+    read_receipt_head(text, length, &head);
+    const int older = receipt_head_older(&head);
     int errors = 0;
     each_line(text, length, [&](const receipt_line& line) {
-        if (line.kind == RECEIPT_LINE_HEAD) {
+        if (line.kind == RECEIPT_LINE_HEAD && older &&
+            line.key.length == static_cast<int>(strlen(RECEIPT_BOARD_KEY)) &&
+            memcmp(line.key.start, RECEIPT_BOARD_KEY, line.key.length) == 0) {
+            // An older usb_tools wrote the host name there.
+            printf("board: not named (a receipt of an older usb_tools)\n");
+            printf("host: %s\n", shown(line.value));
+        } else if (line.kind == RECEIPT_LINE_HEAD) {
             printf("%s: %s\n", shown(line.key), shown(line.value));
         } else if (line.kind == RECEIPT_LINE_ROW) {
             printf("row %d: <%s> %s: %s%s\n", line.number, shown(line.code), shown(line.name),
