@@ -24,6 +24,7 @@ const CONTROLS = {
   'sign-sequence': { name: 'Sequence', option: '--sequence' },
   package: { name: 'Package', option: null },
   keys: { name: 'Public keys', option: '--key' },
+  'check-receipt': { name: 'Board\'s receipt', option: '--receipt' },
   board: { name: 'Board file', option: '--board-file' },
   ledger: { name: 'Ledger', option: '--ledger' },
   receipt: { name: 'Receipt', option: null },
@@ -34,7 +35,7 @@ const COMMAND_CONTROLS = {
   keygen: ['keygen-password', 'keygen-no-password'],
   create: ['files', 'scramble', 'force', 'sign-key', 'sign-password', 'sign-comment',
     'sign-boards', 'sign-types', 'sign-sequence'],
-  verify: ['package', 'keys', 'board', 'ledger'],
+  verify: ['package', 'keys', 'check-receipt', 'board', 'ledger'],
 };
 
 // A control's name as the page's words give it: “Board ids”.
@@ -357,11 +358,10 @@ function clearCheck() {
 
 async function checkPackage() {
   clearCheck();
-  for (const id of ['package', 'keys', 'board', 'ledger']) listPicked(id);
+  for (const id of ['package', 'keys', 'check-receipt', 'board', 'ledger']) listPicked(id);
   const picked = Array.from(document.getElementById('package').files);
   const keys = Array.from(document.getElementById('keys').files);
-  const board = document.getElementById('board').files;
-  const ledger = document.getElementById('ledger').files;
+
   const packages = picked.filter((f) => !f.name.endsWith('.minisig'));
   if (packages.length === 0) {
     setVerdict('refused', `Nothing checked: pick command.f in ${named('package')} (with ` +
@@ -389,7 +389,9 @@ async function checkPackage() {
     paths[path] = pickedAs(key.name, 'keys');
     args.push('--key', path);
   }
-  for (const [id, list] of [['board', board], ['ledger', ledger]]) {
+  // The board's files: ut_pack refuses a receipt beside a board file.
+  for (const id of ['check-receipt', 'board', 'ledger']) {
+    const list = document.getElementById(id).files;
     if (list.length === 0) continue;
     const path = `/${id}/${safeName(list[0].name)}`;
     files[path] = await fileBytes(list[0]);
@@ -554,7 +556,7 @@ async function start() {
   for (const span of document.querySelectorAll('[data-control]')) {
     span.textContent = CONTROLS[span.dataset.control].name;
   }
-  for (const id of ['files', 'sign-key', 'package', 'keys', 'board', 'ledger']) {
+  for (const id of ['files', 'sign-key', 'package', 'keys', 'check-receipt', 'board', 'ledger']) {
     document.getElementById(id).addEventListener('change', () => listPicked(id));
   }
   compiledModule = await WebAssembly.compile(decodeBase64(UT_PACK_WASM));

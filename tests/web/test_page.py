@@ -340,7 +340,8 @@ def details(driver):
 
 # What the page's words must never hold: the paths of its instance's memory,
 # the command line's options.
-INSTANCE_PATHS = ["/key/", "/keys/", "/package", "/stick", "/out/", "/board/", "/ledger/"]
+INSTANCE_PATHS = ["/key/", "/keys/", "/package", "/stick", "/out/", "/board/", "/ledger/",
+                  "/check-receipt/"]
 
 
 def options_of_the_page(driver):
@@ -583,7 +584,7 @@ def a_board_file_without_its_ledger(ut_pack, tmp_path, keys, browser):
     pick(browser, "keys", [keys / "other.pub"])
     pick(browser, "board", [tmp_path / "board.txt"])
     click(browser, "check")
-    return "verdict-details", "sequence not checked against a ledger: give \u201cLedger\u201d"
+    return "verdict-details", "Sequence not checked against a ledger: give \u201cLedger\u201d"
 
 
 def a_signature_not_checked(ut_pack, tmp_path, keys, browser):
@@ -771,3 +772,41 @@ def test_the_layout_fits_narrow_and_wide(browser, ut_pack, tmp_path, keys, width
     shots.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(shots / f"page-{width}.png"))
     assert browser.execute_script(LAYOUT_FAULTS) == []
+
+
+def receipt_of_a_board(key_id, taken):
+    """A receipt of the board rec-0042, whose ledger holds `taken` for the
+    key id."""
+    return ("usb_tools receipt\nboard: rec-0042\nboard file: id = rec-0042\nhost: board\n"
+            "version: 8\ntime: 10.12.2026 16:12:21 682\npackage: taken in\npackage size: 100\n"
+            f"package checksum: 0x1234\nsignature: key id {key_id}\nsignature key id: {key_id}\n"
+            f"signature timestamp: none\nsignature sequence: {taken}\nledger: {key_id} {taken}\n"
+            "row 1: <0002> remove_temp_folder: done\nlog:\n")
+
+
+def test_the_board_s_receipt_gives_the_board_file_and_the_ledger(browser, ut_pack, tmp_path,
+                                                                 keys):
+    stick = a_signed_stick(ut_pack, tmp_path, keys, "--board", "rec-0042", "--sequence", "7")
+    key_id = (keys / "other.pub").read_text().split("\n", 1)[0].rsplit(" ", 1)[1]
+    for taken, expected in ((6, "Good: "), (7, "Refused: ")):
+        receipt = tmp_path / f"{taken}" / "usb_tools_receipt.txt"
+        receipt.parent.mkdir()
+        receipt.write_text(receipt_of_a_board(key_id, taken))
+        r = ut_pack("verify", "--json", "--key", keys / "other.pub", "--receipt", receipt,
+                    "command.f", check=False, cwd=stick)
+        clear(browser, "package", "keys", "check-receipt")
+        pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
+        pick(browser, "keys", [keys / "other.pub"])
+        pick(browser, "check-receipt", [receipt])
+        click(browser, "check")
+        shown = verdict(browser)
+        assert shown.startswith(expected)
+        assert shown.endswith(json.loads(r.stdout)["reason"])
+        assert any("board rec-0042 takes it in" in d for d in details(browser)) == (taken == 6)
+    # The receipt stands for the board file and the ledger: not both.
+    (tmp_path / "board").write_text("id = rec-0042\n")
+    pick(browser, "board", [tmp_path / "board"])
+    click(browser, "check")
+    assert "\u201cBoard's receipt\u201d" in verdict(browser)
+    assert "\u201cBoard file\u201d" in verdict(browser)
+    assert_in_the_page_s_words(browser)
