@@ -1351,6 +1351,12 @@ SHOW_AS = [
     ("an_option_inside_another_is_left", ["--show-as", "-t", "T", "create", "--type", "x", "{src}",
                                           "{out}"], 2,
      "error: --type goes with the signature: give --sign, or leave --type out", "T goes"),
+    ("an_option_in_the_words_of_a_message",
+     ["--show-as", "--force", "\u201cWrite it all the same\u201d", "create", "{crlf}", "{out}"],
+     1, "nothing written (\u201cWrite it all the same\u201d writes it all the same)", "--force"),
+    ("an_option_inside_another_is_left_in_the_words",
+     ["--show-as", "--board", "B", "--show-as", "--key", "K", "verify", "--board-file", "{src}",
+      "{package}"], 2, "error: --board-file and --ledger need K: the board decides", "B-file"),
     ("a_folder_itself", ["--show-as", "{keys}", "the keys picked", "create", "{keys}", "{out}"], 1,
      "error: no work_list.f in the keys picked: the daemon would not run the package", "{keys}"),
     ("a_path_in_a_refusal",
@@ -1372,7 +1378,9 @@ def test_show_as_names_the_front_end_s_controls_and_files(tool, tmp_path, keys, 
                                                           status, words, not_words):
     src = folder(tmp_path, good_files(), name="files")
     package = a_signed_package(tool, tmp_path, keys)
-    ids = {"src": src, "keys": keys, "out": tmp_path / "out.f", "package": package}
+    crlf = folder(tmp_path, dict(good_files(), **{"run.sh": "#!/bin/sh\r\necho\r\n"}),
+                  name="crlf")
+    ids = {"src": src, "keys": keys, "out": tmp_path / "out.f", "package": package, "crlf": crlf}
     r = tool(*[a.format(**ids) for a in args])
     assert r.returncode == status, r.stdout + r.stderr
     said = r.stdout + r.stderr
@@ -1380,6 +1388,19 @@ def test_show_as_names_the_front_end_s_controls_and_files(tool, tmp_path, keys, 
     if not_words:
         assert not_words.format(**ids) not in said
     assert not (tmp_path / "out.f").exists()
+
+
+@pytest.mark.parametrize("with_key", [False, True], ids=["unsigned", "signed"])
+def test_a_damaged_package_s_reason_begins_with_the_damage(tool, tmp_path, keys, with_key):
+    package = a_signed_package(tool, tmp_path, keys)
+    package.write_bytes(damaged(package.read_bytes(), 820))
+    r = tool("verify", "--json", *(["--key", keys / "a.pub"] if with_key else []), package)
+    assert r.returncode == 1
+    reason = as_json(r)["reason"]
+    assert reason.startswith(f"{package}: the package is damaged: its checksum does not match "
+                             "(stored 0x"), reason
+    # What follows from the damage comes after it.
+    assert ("bad signature by key id" in reason) == with_key
 
 
 def test_list_of_what_is_not_a_package_shows_no_record(tool, tmp_path, keys):
