@@ -38,6 +38,12 @@ const COMMAND_CONTROLS = {
   verify: ['package', 'keys', 'check-receipt', 'board', 'ledger'],
 };
 
+// Words of the command line that the messages use, as the page says them.
+const WORDS = {
+  "keygen's first file": 'ut_pack.key of \u201c1. Make a key pair\u201d',
+  "keygen's second file": 'ut_pack.pub of \u201c1. Make a key pair\u201d',
+};
+
 // A control's name as the page's words give it: “Board ids”.
 function named(id) {
   return '\u201c' + CONTROLS[id].name + '\u201d';
@@ -56,8 +62,8 @@ function showAs(command, paths) {
   for (const id of COMMAND_CONTROLS[command]) {
     if (CONTROLS[id].option) args.push('--show-as', CONTROLS[id].option, named(id));
   }
-  for (const [path, shown] of Object.entries(paths)) {
-    args.push('--show-as', path, shown);
+  for (const [thing, shown] of Object.entries({ ...WORDS, ...paths })) {
+    args.push('--show-as', thing, shown);
   }
   return args;
 }

@@ -346,7 +346,7 @@ INSTANCE_PATHS = ["/key/", "/keys/", "/package", "/stick", "/out/", "/board/", "
 
 def options_of_the_page(driver):
     table = driver.execute_script("return Object.values(CONTROLS).map((c) => c.option)")
-    return [o for o in table if o] + ["--json", "--as-on-stick", "--show-as"]
+    return [o for o in table if o] + ["--json", "--as-on-stick", "--show-as", "keygen"]
 
 
 def assert_in_the_page_s_words(driver):
@@ -574,7 +574,9 @@ def a_secret_key_among_the_public_keys(ut_pack, tmp_path, keys, browser):
     pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
     pick(browser, "keys", [keys / "other.key"])
     click(browser, "check")
-    return "verdict", "other.key (in \u201cPublic keys\u201d) is a secret key, not a public key"
+    return "verdict", "other.key (in \u201cPublic keys\u201d) is a secret key, not a public key: " \
+        "the two keys are swapped; give the public key of the pair (ut_pack.pub of \u201c1. Make " \
+        "a key pair\u201d)"
 
 
 def a_board_file_without_its_ledger(ut_pack, tmp_path, keys, browser):
