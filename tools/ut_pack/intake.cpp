@@ -267,7 +267,6 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys, int t
     sink.has_work_list = 0;
     sink.work_list_length = 0;
     const unpack_sink to_sink = {sink_take, &sink};
-    in->entries_written = to_disk;
     errno = 0;
     in->taken_in = unpack_files(in->package, in->folder, 0, to_disk ? nullptr : &to_sink);
     const int unpack_errno = errno;

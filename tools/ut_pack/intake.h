@@ -35,7 +35,6 @@ struct intake {
     char work_list_why[4 * 512 + 1];
     work_list_table list;
     folder_listing files; // the files the daemon's folder holds afterwards, with their facts
-    int entries_written;  // the entries are files in `folder` (take_in's to_disk)
 };
 
 // Takes the package in as the daemon does: copies it into an emptied folder,
