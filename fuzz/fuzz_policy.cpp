@@ -3,10 +3,13 @@
 // the comment and hold names only; a sequence is 1 to 2^63-1; a ledger that
 // parses is written back to the very same bytes (one text per ledger); the
 // readable comment holds no control byte; a decision is taken, or refused
-// with a reason.
+// with a reason. The receipt's board file and ledger lines: a board file
+// that parses comes back from its receipt line as the same identity, and
+// any bytes as such a line give a state or -1, within the buffer given.
 #include <string.h>
 
 #include "common/test_utility/package_policy.h"
+#include "common/test_utility/receipt_format.h"
 #include "common/test_utility/text_escape.h"
 #include "fuzz_support.h"
 
@@ -76,6 +79,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(value[0] == '\0' || (names_only(value, static_cast<int>(strlen(value))) &&
                                             strchr(value, ',') == nullptr));
         }
+    }
+
+    // The receipt's line of the board file, both ways.
+    if (board_ok) {
+        char value[RECEIPT_VALUE_SIZE];
+        receipt_board_file_value(POLICY_FILE_READ, &board, nullptr, value, sizeof(value));
+        const receipt_text line = {value, static_cast<int>(strlen(value))};
+        char back[POLICY_BOARD_FILE_MAX];
+        FUZZ_CHECK(receipt_board_file_text(&line, back, sizeof(back)) == POLICY_FILE_READ);
+        board_identity again;
+        FUZZ_CHECK(policy_parse_board_file(back, static_cast<int>(strlen(back)), &again, why,
+                                           sizeof(why)) == 1);
+        FUZZ_CHECK(memcmp(&board, &again, sizeof(board)) == 0);
+    }
+    // Any bytes as the receipt's lines, into a buffer a few bytes short.
+    {
+        const receipt_text line = {text, length};
+        static char out[1 << 16];
+        const int room = length / 2 + 1;
+        char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
+        const int states[] = {receipt_board_file_text(&line, out, room),
+                              receipt_ledger_text(&line, out, room, key_id)};
+        for (int state : states) {
+            FUZZ_CHECK(state == -1 || state == POLICY_FILE_ABSENT || state == POLICY_FILE_READ ||
+                       state == POLICY_FILE_BROKEN);
+            FUZZ_CHECK(state == -1 || strlen(out) < static_cast<size_t>(room));
+        }
+        FUZZ_CHECK(strlen(key_id) == 0 || strlen(key_id) == MINISIGN_KEY_ID_TEXT_SIZE - 1);
     }
 
     // Ledger: what parses is its own one text.

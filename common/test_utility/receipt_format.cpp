@@ -139,6 +139,19 @@ int is_board_id(const receipt_text* t) {
     return t->start != nullptr && policy_is_name(t->start, t->length);
 }
 
+// A key id as minisign prints it: 16 hex digits, upper case.
+int is_key_id(const char* text, int length) {
+    if (length != MINISIGN_KEY_ID_TEXT_SIZE - 1) {
+        return 0;
+    }
+    for (int i = 0; i < length; ++i) {
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'F'))) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Copies [start, start + length) into out; 0 when it does not fit.
 int copy_piece(const char* start, int length, char* out, int size) {
     if (length < 0 || length >= size) {
@@ -276,13 +289,15 @@ int receipt_ledger_text(const receipt_text* value, char* out, int size,
     }
     const int id_length = MINISIGN_KEY_ID_TEXT_SIZE - 1;
     if (starts_with(v, length, RECEIPT_NO_LINE_FOR)) {
-        if (length - no_line == id_length) {
-            copy_piece(v + no_line, id_length, key_id, MINISIGN_KEY_ID_TEXT_SIZE);
+        if (!is_key_id(v + no_line, length - no_line)) {
+            return -1;
         }
+        copy_piece(v + no_line, id_length, key_id, MINISIGN_KEY_ID_TEXT_SIZE);
         return copy_piece(v, 0, out, size) ? POLICY_FILE_READ : -1;
     }
-    // "<KEY ID> <SEQUENCE>", the ledger's own line: its parser judges it.
-    if (length > id_length && v[id_length] == ' ') {
+    // "<KEY ID> <SEQUENCE>", the ledger's own line: its parser judges the
+    // rest.
+    if (length > id_length && v[id_length] == ' ' && is_key_id(v, id_length)) {
         copy_piece(v, id_length, key_id, MINISIGN_KEY_ID_TEXT_SIZE);
     }
     if (length + 2 > size) {

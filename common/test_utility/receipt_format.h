@@ -142,7 +142,8 @@ int receipt_board_file_text(const receipt_text* value, char* out, int size);
 // line, or no line for "no line for key id ..." (key_id gets the key id in
 // either case); POLICY_FILE_ABSENT for "none" (an empty ledger);
 // POLICY_FILE_BROKEN with the reason in out. key_id is "" when the value
-// names none. -1 when the line is not there or out is too small.
+// names none. -1 when the line is not there, names a key id that is none,
+// or out is too small.
 int receipt_ledger_text(const receipt_text* value, char* out, int size,
                         char key_id[MINISIGN_KEY_ID_TEXT_SIZE]);
 

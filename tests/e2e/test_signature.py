@@ -430,9 +430,9 @@ def refusals(log):
     return [(l.level, l.message) for l in log if l.message.startswith("package refused: ")]
 
 
-def receipt_signature(b):
+def receipt_signature(b, key="signature"):
     text = (b.stick_out / "usb_tools_receipt.txt").read_text()
-    return next(l for l in text.splitlines() if l.startswith("signature: "))
+    return next(l for l in text.splitlines() if l.startswith(key + ": "))
 
 
 MALFORMED = ("malformed_fields", "empty_list", "same_field_twice", "near_miss_field")
@@ -509,6 +509,12 @@ def test_package_for_this_board(board, signed, keys, tmp_path, case, comment, se
     assert (b.stick_out / "command.f").read_bytes() == data
     assert (b.stick_out / "command.f.minisig").read_text() == sig
     assert receipt_signature(b) == "signature: refused: " + refusal
+    # A board file the board cannot use (a FIFO, a link, a bad line) is read
+    # for the receipt as carefully, and named so.
+    broken = "board file /etc/usb_tools/board: "
+    if refusal.startswith(broken):
+        assert receipt_signature(b, "board file") == \
+            "board file: cannot be used: " + refusal[len(broken):]
     if case == "ledger_not_writable":
         # Refused after the work list was read: the temporary folder is gone.
         assert "work list was created" not in messages

@@ -462,8 +462,10 @@ TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
 
     // An older daemon's receipt: its board: is the host name, and there is
     // neither board file nor ledger to take.
-    head = read_head("usb_tools receipt\nboard: vm\nversion: 7\npackage: refused\n"
-                     "signature: not checked\nlog:\n");
+    // (The texts outlive the heads that point into them.)
+    const std::string older = "usb_tools receipt\nboard: vm\nversion: 7\npackage: refused\n"
+                              "signature: not checked\nlog:\n";
+    head = read_head(older);
     EXPECT_TRUE(receipt_head_older(&head));
     EXPECT_FALSE(receipt_head_names_board(&head));
     EXPECT_EQ(str(head.board), "vm");
@@ -471,7 +473,8 @@ TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
     EXPECT_EQ(receipt_ledger_text(&head.ledger, ledger_text, sizeof(ledger_text), key_id), -1);
     EXPECT_FALSE(receipt_head_package_size(&head, &size));
     // A new receipt whose board has no id names none.
-    head = read_head("usb_tools receipt\nboard: " RECEIPT_NO_BOARD_FILE "\nhost: vm\n");
+    const std::string no_id = "usb_tools receipt\nboard: " RECEIPT_NO_BOARD_FILE "\nhost: vm\n";
+    head = read_head(no_id);
     EXPECT_FALSE(receipt_head_older(&head));
     EXPECT_FALSE(receipt_head_names_board(&head));
 }
@@ -543,6 +546,10 @@ TEST(ReceiptReader, LedgerValuesBothWays) {
         {"no line for key id 3F1B9A2C4D5E6F70", POLICY_FILE_READ, "", "3F1B9A2C4D5E6F70"},
         {"none", POLICY_FILE_ABSENT, "", ""},
         {"cannot be used: line 1: no line end", POLICY_FILE_BROKEN, "line 1: no line end", ""},
+        // Not key ids: nothing of them is taken as one.
+        {"no line for key id 3f1b9a2c4d5e6f70", -1, "untouched", ""},
+        {"no line for key id 3F1B9A2C\x1b[2J6F70", -1, "untouched", ""},
+        {"3F1B9A2C\x1b[2J6F70 5", POLICY_FILE_READ, "3F1B9A2C\x1b[2J6F70 5\n", ""},
     };
     for (const auto& c : cases) {
         receipt_text t = {c.value, static_cast<int>(strlen(c.value))};

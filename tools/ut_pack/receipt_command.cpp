@@ -95,10 +95,12 @@ void print_value(const receipt_text& t) {
     }
 }
 
-const char* state_word(int state) {
+// The state of a board file or ledger line as the reader took it.
+const char* state_word(int state, const receipt_text& line) {
     return state == POLICY_FILE_READ     ? "read"
            : state == POLICY_FILE_ABSENT ? "none"
            : state == POLICY_FILE_BROKEN ? "cannot be used"
+           : line.start != nullptr       ? "unreadable"
                                          : "not in the receipt";
 }
 
@@ -117,11 +119,12 @@ void print_head_facts(const receipt_head* head) {
     print_value(receipt_head_older(head) ? head->board : head->host);
     static char file[POLICY_BOARD_FILE_MAX + RECEIPT_VALUE_SIZE];
     int state = receipt_board_file_text(&head->board_file, file, sizeof(file));
-    printf(",\n  \"board_file\": {\"state\": \"%s\", \"text\": ", state_word(state));
+    printf(",\n  \"board_file\": {\"state\": \"%s\", \"text\": ",
+           state_word(state, head->board_file));
     json_string(file, state < 0 ? 0 : static_cast<int>(strlen(file)));
     char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
     state = receipt_ledger_text(&head->ledger, file, sizeof(file), key_id);
-    printf("},\n  \"ledger\": {\"state\": \"%s\", \"key_id\": ", state_word(state));
+    printf("},\n  \"ledger\": {\"state\": \"%s\", \"key_id\": ", state_word(state, head->ledger));
     json_string(key_id, state < 0 ? 0 : static_cast<int>(strlen(key_id)));
     printf(", \"text\": ");
     json_string(file, state < 0 ? 0 : static_cast<int>(strlen(file)));
