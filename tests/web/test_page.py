@@ -1,7 +1,10 @@
 """The page build-web/ut_pack.html in headless Chromium, opened from file://:
 its packages are the command line's byte for byte, its verdicts are the
-board's, it shows a receipt, and the browser's console stays free of errors.
-Run by ./scripts/web --test, where the network is switched off."""
+board's (the files judged by their names on the stick), it makes nothing that
+was not asked for, its words name its own controls and the files picked, it
+shows a receipt, it fits 360 and 1920 pixels, and the browser's console stays
+free of errors. Run by ./scripts/web --test, where the network is switched
+off; UT_PAGE_SHOTS=FOLDER keeps the layout test's screenshots there."""
 
 import json
 import os
