@@ -439,7 +439,8 @@ async function checkPackage() {
   }
   const warnings = Array.isArray(facts.warnings) ? facts.warnings
     : messagesOf(judged.err).filter((m) => m.kind === 'warning').map((m) => m.text);
-  for (const m of messages.filter((x) => x.kind === 'error')) {
+  // The errors the headline does not already say.
+  for (const m of messages.filter((x) => x.kind === 'error' && !facts.reason.includes(x.text))) {
     details.appendChild(cell('li', 'Error: ' + readable(m.text), 'error'));
   }
   for (const w of warnings) {
