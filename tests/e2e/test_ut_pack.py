@@ -1250,10 +1250,10 @@ def both_renamed(tool, tmp_path, keys):
     return package.rename(tmp_path / "command (1).f")
 
 
-def unsigned_renamed(tool, tmp_path, keys):
+def unsigned_renamed(tool, tmp_path, keys, name="update.f"):
     src = folder(tmp_path, good_files())
     assert tool("create", src, tmp_path / "command.f").returncode == 0
-    return (tmp_path / "command.f").rename(tmp_path / "update.f")
+    return (tmp_path / "command.f").rename(tmp_path / name)
 
 
 RENAME_SIGNATURE = ("command (1).f.minisig is there: the board reads command.f.minisig alone "
@@ -1312,6 +1312,11 @@ MESSAGES = [
      "command (1).f.minisig command.f.minisig", "good:"),
     ("package_renamed_not_on_stick", both_renamed, ["verify", "--key", "{keys}/a.pub"], 0,
      "the daemon takes in a package named command.f only: give it that name on the stick", None),
+    # FAT, as the daemon mounts the stick, finds the name in any letter case.
+    ("package_in_another_case_as_on_stick", lambda *a: unsigned_renamed(*a, "Command.F"),
+     ["verify", "--as-on-stick"], 0,
+     "warning: {tmp}/Command.F: the board finds it as command.f on a FAT stick alone: rename it "
+     "command.f", "error"),
     ("unsigned_renamed_as_on_stick", unsigned_renamed, ["verify", "--as-on-stick"], 1,
      "{tmp}/update.f: the board reads command.f alone: rename it command.f (and its signature, "
      "when it has one, command.f.minisig)", "give it that name on the stick"),

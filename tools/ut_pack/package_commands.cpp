@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -375,6 +376,13 @@ int named_as_on_stick(const char* package, judgement* j) {
     char name[PATH_MAX];
     base_name(package, name, sizeof(name));
     if (strcmp(name, PACKAGE_NAME) == 0) {
+        return 1;
+    }
+    if (strcasecmp(name, PACKAGE_NAME) == 0) {
+        // FAT, as the daemon mounts a stick, finds a name in any letter case.
+        warning("%s: the board finds it as %s on a FAT stick alone: rename it %s (and its "
+                "signature %s%s)",
+                esc(package), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
         return 1;
     }
     char signature[PATH_MAX];
