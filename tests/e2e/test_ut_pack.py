@@ -1315,8 +1315,8 @@ MESSAGES = [
     # FAT, as the daemon mounts the stick, finds the name in any letter case.
     ("package_in_another_case_as_on_stick", lambda *a: unsigned_renamed(*a, "Command.F"),
      ["verify", "--as-on-stick"], 0,
-     "warning: {tmp}/Command.F: the board finds it as command.f on a FAT stick alone: rename it "
-     "command.f", "error"),
+     "warning: {tmp}/Command.F: the board finds it as command.f on a FAT stick, on no other: "
+     "rename it command.f", "error"),
     ("unsigned_renamed_as_on_stick", unsigned_renamed, ["verify", "--as-on-stick"], 1,
      "{tmp}/update.f: the board reads command.f alone: rename it command.f (and its signature, "
      "when it has one, command.f.minisig)", "give it that name on the stick"),

@@ -380,8 +380,8 @@ int named_as_on_stick(const char* package, judgement* j) {
     }
     if (strcasecmp(name, PACKAGE_NAME) == 0) {
         // FAT, as the daemon mounts a stick, finds a name in any letter case.
-        warning("%s: the board finds it as %s on a FAT stick alone: rename it %s (and its "
-                "signature %s%s)",
+        warning("%s: the board finds it as %s on a FAT stick, on no other: rename it %s (and "
+                "its signature %s%s)",
                 esc(package), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
         return 1;
     }
