@@ -754,8 +754,18 @@ def test_the_layout_fits_narrow_and_wide(browser, ut_pack, tmp_path, keys, width
     ut_pack("create", "--force", "--sign", keys / "other.key", "--board",
             "RX-00042,RX-00043,RX-00044", "--sequence", "9", src, stick / "command.f")
     receipt = tmp_path / "usb_tools_receipt.txt"
+    # A receipt of a board with a board file and a ledger: its long head lines.
     receipt.write_text(RECEIPT.replace("giving up", "giving up after a very long line of output "
-                                       "that the board wrote without a break" * 3))
+                                       "that the board wrote without a break" * 3).replace(
+        "board: board\n",
+        "board: RX-00042\nboard file: id = RX-00042; type = recorder-v2; require = sequence\n"
+        "host: board\n").replace(
+        "signature: not checked\n",
+        "package size: 2658\npackage checksum: 0x3a7c\nsignature: key id 4171D780A765DB06, "
+        "timestamp 2026-12-10 16:02:11 UTC, file command.f, boards RX-00042: this board is "
+        "RX-00042; sequence 7: above 5 taken in before; sequence 7 taken in; it will not run "
+        "again on this board\nsignature key id: 4171D780A765DB06\nsignature timestamp: "
+        "2026-12-10 16:02:11 UTC\nsignature sequence: 7\nledger: 4171D780A765DB06 7\n"))
     browser.set_window_size(width, 900)
     inner = browser.execute_script("return window.innerWidth")
     browser.set_window_size(2 * width - inner, 900)
@@ -771,6 +781,7 @@ def test_the_layout_fits_narrow_and_wide(browser, ut_pack, tmp_path, keys, width
     pick(browser, "receipt", [receipt])
     WebDriverWait(browser, 30).until(
         lambda d: d.find_elements(By.CSS_SELECTOR, "#receipt-view table"))
+    assert "ledger" in text_of(browser, "receipt-view")
     height = browser.execute_script("return document.documentElement.scrollHeight")
     browser.set_window_size(2 * width - inner, height + 200)
     shots = Path(os.environ.get("UT_PAGE_SHOTS", tmp_path))
