@@ -65,7 +65,10 @@ def test_ut_pack_takes_every_option_its_page_lists(ut_pack):
     general = options(sections(roff_text("ut_pack.1"), "SH")["OPTIONS"])
     assert set(re.findall(r"^  (-[-a-z]+)", ut_pack("--help").stdout, flags=re.M)) <= general
     for option in sorted(general):
-        r = ut_pack(option, "--version") if option == "-v" else ut_pack(option)
+        # An option with values before the command: its values, then --version.
+        r = ut_pack(option, "--version") if option == "-v" else \
+            ut_pack(option, "THING", "NAME", "--version") if option == "--show-as" else \
+            ut_pack(option)
         assert r.returncode == 0 and r.stdout, (option, r.stderr)
 
 

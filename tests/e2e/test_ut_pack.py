@@ -1021,6 +1021,7 @@ def keys(tmp_path_factory, ut_pack_path):
     d = tmp_path_factory.mktemp("keys")
     (d / "password").write_text(PASSWORD + "\n")
     (d / "wrong").write_text("not " + PASSWORD + "\n")
+    (d / "empty").write_text("\n")
     for name in ("a", "b"):
         subprocess.run([ut_pack_path, "keygen", "--no-password", d / f"{name}.key",
                         d / f"{name}.pub"], check=True, capture_output=True)
@@ -1100,6 +1101,9 @@ SIGN_FAILURES = [
      "wrong password for the secret key {keys}/e.key"),
     ("missing_password_file", lambda k: ["--sign", k / "e.key", "--password-file", k / "none"],
      "cannot read the password file {keys}/none: No such file or directory"),
+    # No password is not a wrong one: the key asks for its password.
+    ("empty_password", lambda k: ["--sign", k / "e.key", "--password-file", k / "empty"],
+     "{keys}/e.key is encrypted, and --password-file is empty: give the key's password"),
 ]
 
 
@@ -1232,6 +1236,30 @@ def not_a_package(tool, tmp_path, keys):
     return package
 
 
+def signature_renamed(tool, tmp_path, keys):
+    """A signed package whose signature a browser saved as its second
+    download of that name."""
+    package = a_signed_package(tool, tmp_path, keys)
+    (tmp_path / "command.f.minisig").rename(tmp_path / "command (1).f.minisig")
+    return package
+
+
+def both_renamed(tool, tmp_path, keys):
+    package = a_signed_package(tool, tmp_path, keys)
+    (tmp_path / "command.f.minisig").rename(tmp_path / "command (1).f.minisig")
+    return package.rename(tmp_path / "command (1).f")
+
+
+def unsigned_renamed(tool, tmp_path, keys, name="update.f"):
+    src = folder(tmp_path, good_files())
+    assert tool("create", src, tmp_path / "command.f").returncode == 0
+    return (tmp_path / "command.f").rename(tmp_path / name)
+
+
+RENAME_SIGNATURE = ("command (1).f.minisig is there: the board reads command.f.minisig alone "
+                    "beside command.f; rename it command.f.minisig")
+
+
 def linked_package(tool, tmp_path, keys):
     package = a_signed_package(tool, tmp_path, keys)
     os.symlink("command.f", tmp_path / "latest.f")
@@ -1267,6 +1295,31 @@ MESSAGES = [
      "cannot read the public key {keys}/missing.pub: no such file", ": missing"),
     ("missing_secret_key", a_signed_package, ["sign", "{keys}/missing.key"], 1,
      "cannot read the secret key {keys}/missing.key: no such file", ": missing"),
+    # The board reads command.f.minisig beside command.f alone: a signature
+    # under another name is named, with the renaming.
+    ("signature_renamed_by_a_browser", signature_renamed, ["verify", "--key", "{keys}/a.pub"], 1,
+     "command.f: the board refuses the package: no signature file: {tmp}/command.f.minisig; " +
+     RENAME_SIGNATURE, None),
+    ("signature_renamed_without_keys", signature_renamed, ["verify"], 0,
+     "warning: {tmp}/command.f: " + RENAME_SIGNATURE, None),
+    ("signature_renamed_as_on_stick", signature_renamed, ["verify", "--as-on-stick", "--key",
+                                                          "{keys}/a.pub"], 1,
+     "no signature file: {tmp}/command.f.minisig; " + RENAME_SIGNATURE, None),
+    # --as-on-stick: the names as the board reads them.
+    ("package_renamed_as_on_stick", both_renamed, ["verify", "--as-on-stick", "--key",
+                                                   "{keys}/a.pub"], 1,
+     "{tmp}/command (1).f: the board reads command.f alone: rename it command.f, and "
+     "command (1).f.minisig command.f.minisig", "good:"),
+    ("package_renamed_not_on_stick", both_renamed, ["verify", "--key", "{keys}/a.pub"], 0,
+     "the daemon takes in a package named command.f only: give it that name on the stick", None),
+    # FAT, as the daemon mounts the stick, finds the name in any letter case.
+    ("package_in_another_case_as_on_stick", lambda *a: unsigned_renamed(*a, "Command.F"),
+     ["verify", "--as-on-stick"], 0,
+     "warning: {tmp}/Command.F: the board finds it as command.f on a FAT stick, on no other: "
+     "rename it command.f", "error"),
+    ("unsigned_renamed_as_on_stick", unsigned_renamed, ["verify", "--as-on-stick"], 1,
+     "{tmp}/update.f: the board reads command.f alone: rename it command.f (and its signature, "
+     "when it has one, command.f.minisig)", "give it that name on the stick"),
 ]
 
 
@@ -1276,7 +1329,7 @@ def test_messages_say_what_to_do(tool, tmp_path, keys, name, make, args, status,
                                  not_words):
     package = make(tool, tmp_path, keys)
     ids = {"keys": keys, "a": key_id(keys / "a.pub"), "b": key_id(keys / "b.pub"),
-           "e": key_id(keys / "e.pub")}
+           "e": key_id(keys / "e.pub"), "tmp": tmp_path}
     args = [a.format(**ids) for a in args]
     # The package goes last, where the command takes it (sign: after the key).
     before = package.read_bytes()
@@ -1286,6 +1339,73 @@ def test_messages_say_what_to_do(tool, tmp_path, keys, name, make, args, status,
     if not_words:
         assert not_words not in r.stderr
     assert package.read_bytes() == before
+
+
+# --show-as THING NAME, for a front end that names its controls and files:
+# (id, the arguments with {src}, {keys}, {out}, the exit status, the words on
+# standard error or output, the words that must not stand there). A THING is
+# renamed where it stands whole, never inside another option or path.
+LEFT_OUT = "goes with the signature: give \u201cSecret key\u201d, or leave"
+SHOW_AS = [
+    ("an_option_in_a_refusal",
+     ["--show-as", "--sign", "\u201cSecret key\u201d", "--show-as", "--board",
+      "\u201cBoard ids\u201d", "create", "--board", "x", "{src}", "{out}"], 2,
+     "error: \u201cBoard ids\u201d " + LEFT_OUT + " \u201cBoard ids\u201d out", "--"),
+    ("options_unnamed_stay_options", ["create", "-t", "c", "--sequence", "3", "{src}", "{out}"], 2,
+     "error: -t and --sequence go with the signature: give --sign, or leave them out", None),
+    ("an_option_inside_another_is_left", ["--show-as", "-t", "T", "create", "--type", "x", "{src}",
+                                          "{out}"], 2,
+     "error: --type goes with the signature: give --sign, or leave --type out", "T goes"),
+    ("an_option_in_the_words_of_a_message",
+     ["--show-as", "--force", "\u201cWrite it all the same\u201d", "create", "{crlf}", "{out}"],
+     1, "nothing written (\u201cWrite it all the same\u201d writes it all the same)", "--force"),
+    ("an_option_inside_another_is_left_in_the_words",
+     ["--show-as", "--board", "B", "--show-as", "--key", "K", "verify", "--board-file", "{src}",
+      "{package}"], 2, "error: --board-file and --ledger need K: the board decides", "B-file"),
+    ("a_folder_itself", ["--show-as", "{keys}", "the keys picked", "create", "{keys}", "{out}"], 1,
+     "error: no work_list.f in the keys picked: the daemon would not run the package", "{keys}"),
+    ("a_path_in_a_refusal",
+     ["--show-as", "{keys}/a.key", "a.key (in \u201cPublic keys\u201d)", "verify", "--key",
+      "{keys}/a.key", "{package}"], 1,
+     "error: a.key (in \u201cPublic keys\u201d) is a secret key, not a public key", "{keys}"),
+    ("the_files_under_a_folder",
+     ["--show-as", "{keys}/", "", "verify", "--key", "{keys}/a.key", "{package}"], 1,
+     "error: a.key is a secret key, not a public key", "{keys}"),
+    ("an_option_in_the_results", ["--show-as", "--key", "\u201cPublic keys\u201d", "verify",
+                                  "{package}"], 0,
+     "(ED; not checked: give \u201cPublic keys\u201d)", "--key"),
+    ("too_few_words", ["--show-as", "--key"], 2, "error: --show-as needs THING NAME", None),
+]
+
+
+@pytest.mark.parametrize("name,args,status,words,not_words", SHOW_AS, ids=[c[0] for c in SHOW_AS])
+def test_show_as_names_the_front_end_s_controls_and_files(tool, tmp_path, keys, name, args,
+                                                          status, words, not_words):
+    src = folder(tmp_path, good_files(), name="files")
+    package = a_signed_package(tool, tmp_path, keys)
+    crlf = folder(tmp_path, dict(good_files(), **{"run.sh": "#!/bin/sh\r\necho\r\n"}),
+                  name="crlf")
+    ids = {"src": src, "keys": keys, "out": tmp_path / "out.f", "package": package, "crlf": crlf}
+    r = tool(*[a.format(**ids) for a in args])
+    assert r.returncode == status, r.stdout + r.stderr
+    said = r.stdout + r.stderr
+    assert words.format(**ids) in said
+    if not_words:
+        assert not_words.format(**ids) not in said
+    assert not (tmp_path / "out.f").exists()
+
+
+@pytest.mark.parametrize("with_key", [False, True], ids=["unsigned", "signed"])
+def test_a_damaged_package_s_reason_begins_with_the_damage(tool, tmp_path, keys, with_key):
+    package = a_signed_package(tool, tmp_path, keys)
+    package.write_bytes(damaged(package.read_bytes(), 820))
+    r = tool("verify", "--json", *(["--key", keys / "a.pub"] if with_key else []), package)
+    assert r.returncode == 1
+    reason = as_json(r)["reason"]
+    assert reason.startswith(f"{package}: the package is damaged: its checksum does not match "
+                             "(stored 0x"), reason
+    # What follows from the damage comes after it.
+    assert ("bad signature by key id" in reason) == with_key
 
 
 def test_list_of_what_is_not_a_package_shows_no_record(tool, tmp_path, keys):

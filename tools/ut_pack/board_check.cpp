@@ -1,11 +1,16 @@
 #include "board_check.h"
 
+#include <dirent.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "common/test_utility/package_policy.h"
 #include "common/test_utility/receipt_format.h"
+#include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/text_escape.h"
+#include "files.h"
 #include "messages.h"
 #include "receipt_command.h"
 #include "ut_pack.h"
@@ -16,6 +21,8 @@ namespace {
 const char* g_board_file;
 const char* g_ledger_file;
 
+// The other signature files beside a package without its own.
+char g_other[4 * PATH_MAX];
 // --receipt: the board file and the ledger as its head gives them. The
 // ledger's line speaks for its key id alone (ledger_key), unless the board
 // had no ledger at all or it could not be used.
@@ -68,7 +75,7 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
         return 0;
     }
     if (g_ledger_file == nullptr) {
-        snprintf(note, static_cast<size_t>(note_size), "give --ledger");
+        snprintf(note, static_cast<size_t>(note_size), "give %s", shown_option("--ledger"));
         return 1;
     }
     *ledger_state = policy_read_ledger(g_ledger_file, ledger, ledger_why, POLICY_TEXT_SIZE);
@@ -155,6 +162,72 @@ void given_key_ids(const minisign_keyring* ring, char* given, size_t size) {
 
 } // namespace
 
+int other_signatures(const char* package, char* out, size_t size) {
+    char folder[PATH_MAX];
+    char name[PATH_MAX];
+    parent_folder(package, folder, sizeof(folder));
+    base_name(package, name, sizeof(name));
+    char own[PATH_MAX + 16];
+    snprintf(own, sizeof(own), "%s%s", name, MINISIGN_SIGNATURE_SUFFIX);
+    struct stat st;
+    char own_path[PATH_MAX];
+    if (minisign_signature_path(package, own_path, sizeof(own_path)) && lstat(own_path, &st) == 0) {
+        return 0;
+    }
+    char prefix[PATH_MAX];
+    scoped_dir dir(opendir(folder));
+    if (!dir || !folder_with_slash(folder, prefix, sizeof(prefix))) {
+        return 0;
+    }
+    // The first names in name order, and how many there are.
+    const size_t SHOWN_MOST = 3;
+    char first[3][NAME_MAX + 1];
+    size_t others = 0;
+    const size_t suffix = strlen(MINISIGN_SIGNATURE_SUFFIX);
+    while (struct dirent* e = readdir(dir.get())) {
+        const size_t n = strlen(e->d_name);
+        char path[PATH_MAX];
+        if (n > suffix && strcmp(e->d_name + n - suffix, MINISIGN_SIGNATURE_SUFFIX) == 0 &&
+            strcmp(own, e->d_name) != 0 && join(path, sizeof(path), prefix, e->d_name) &&
+            lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_t at = others < SHOWN_MOST ? others : SHOWN_MOST;
+            while (at > 0 && strcmp(e->d_name, first[at - 1]) < 0) {
+                if (at < SHOWN_MOST) {
+                    memcpy(first[at], first[at - 1], sizeof(first[0]));
+                }
+                --at;
+            }
+            if (at < SHOWN_MOST) {
+                snprintf(first[at], sizeof(first[0]), "%s", e->d_name);
+            }
+            ++others;
+        }
+    }
+    if (others == 0) {
+        return 0;
+    }
+    char found[4 * (4 * NAME_MAX + 8) + 64] = "";
+    const size_t shown = others < SHOWN_MOST ? others : SHOWN_MOST;
+    for (size_t i = 0; i < shown; ++i) {
+        const size_t used = strlen(found);
+        snprintf(found + used, sizeof(found) - used, "%s%s",
+                 i == 0            ? ""
+                 : i + 1 == others ? " and "
+                                   : ", ",
+                 esc(first[i]));
+    }
+    if (others > shown) {
+        const size_t used = strlen(found);
+        snprintf(found + used, sizeof(found) - used, " and %zu more", others - shown);
+    }
+    char own_shown[4 * PATH_MAX + 1];
+    snprintf(own_shown, sizeof(own_shown), "%s", esc(own));
+    snprintf(out, size, "%s %s there: the board reads %s alone beside %s; rename %s %s", found,
+             others == 1 ? "is" : "are", own_shown, esc(name),
+             others == 1 ? "it" : "the one that signs it", own_shown);
+    return 1;
+}
+
 int check_signature_for_board(const char* command, const char* package, const char* copy,
                               const minisign_keyring* ring) {
     g_command = command;
@@ -175,6 +248,9 @@ int check_signature_for_board(const char* command, const char* package, const ch
                   "the public key %s, or sign with the secret key of one given",
                   esc(package), words, strchr(given, ',') != nullptr ? "s" : "", given,
                   outcome.key_id);
+        } else if (outcome.verdict == MINISIGN_NO_SIGNATURE &&
+                   other_signatures(package, g_other, sizeof(g_other))) {
+            error("%s: the board refuses the package: %s; %s", esc(package), words, g_other);
         } else {
             error("%s: the board refuses the package: %s", esc(package), words);
         }
@@ -325,8 +401,8 @@ void report_signature_file(const char* package) {
                    facts.key_id, minisign_reason_text(MINISIGN_REASON_LEGACY));
             break;
         }
-        printf("signature: %s names key id %s (ED; not checked: give --key)\n", esc(facts.file),
-               facts.key_id);
+        printf("signature: %s names key id %s (ED; not checked: give %s)\n", esc(facts.file),
+               facts.key_id, shown_option("--key"));
         print_fields(facts.trusted_comment, facts.trusted_comment_length);
         break;
     }

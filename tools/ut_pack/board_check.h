@@ -5,6 +5,7 @@
 #pragma once
 
 #include <limits.h>
+#include <stddef.h>
 
 #include "common/test_utility/minisign.h"
 
@@ -48,3 +49,8 @@ int read_signature_facts(const char* package, signature_facts* out);
 // checking it: none, the key id it names (and the fields of its trusted
 // comment), or why it is malformed or what boards refuse.
 void report_signature_file(const char* package);
+
+// When the package's own signature file (PACKAGE.minisig) is missing and
+// other signature files lie beside it (a browser's "command (1).f.minisig"):
+// which, the one the board reads and the renaming, into out; 1 then.
+int other_signatures(const char* package, char* out, size_t size);

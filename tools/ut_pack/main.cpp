@@ -68,6 +68,8 @@ const command_entry kCommands[] = {
           "sign the finished package into PACKAGE.minisig, as `sign` does; the key and its "
           "password are checked before anything is written"},
          within(kPasswordFile, "--sign"),
+         {"-t", "COMMENT", 1, "--sign",
+          "the trusted comment, as for `sign`; --board, --type and --sequence are added to it"},
          within(kBoard, "--sign"),
          within(kType, "--sign"),
          within(kSequence, "--sign"),
@@ -114,6 +116,9 @@ const command_entry kCommands[] = {
           "with --key, instead of --board-file and --ledger: the board file and the ledger's "
           "line for the package's key id as the board's receipt (usb_tools_receipt.txt) gives "
           "them"},
+         {"--as-on-stick", nullptr, 1, nullptr,
+          "judge the names as the board reads them from the stick: a PACKAGE not named "
+          "command.f is refused, with the renaming of it and its signature"},
          kJson,
      },
      "Exit status 0 exactly when the daemon would take the package in and load its\n"
@@ -196,13 +201,16 @@ const command_entry kCommands[] = {
 
 void usage(FILE* out) {
     fprintf(out, "ut_pack: builds, checks and scrambles usb_tools task packages\n\n"
-                 "usage: ut_pack [-v] COMMAND ARGUMENTS\n\n");
+                 "usage: ut_pack [-v] [--show-as THING NAME]... COMMAND ARGUMENTS\n\n");
     for (const command_entry& c : kCommands) {
         char line[SYNOPSIS_SIZE + 16] = "ut_pack ";
         synopsis(c, line + strlen(line), sizeof(line) - strlen(line));
         print_wrapped(out, line, 2, 4);
     }
     fprintf(out, "\n  -v          also show the library's progress lines on standard error\n"
+                 "  --show-as THING NAME  for a front end: the messages name THING as NAME; a\n"
+                 "              path (beginning with /; ending with / for the files under a\n"
+                 "              folder) where they name that file, an option where they name it\n"
                  "  --help      this text; ut_pack COMMAND --help for one command\n"
                  "  --version   the version\n\n"
                  "Exit status: 0 success, 1 a check or an operation failed, 2 a usage error.\n");
@@ -217,6 +225,16 @@ int run(int argc, char** argv) {
         } else if (strcmp(argv[at], "--help") == 0 || strcmp(argv[at], "-h") == 0) {
             usage(stdout);
             return EXIT_OK;
+        } else if (strcmp(argv[at], "--show-as") == 0) {
+            if (at + 2 >= argc) {
+                error("--show-as needs THING NAME (see ut_pack --help)");
+                return EXIT_USAGE;
+            }
+            if (!show_as(argv[at + 1], argv[at + 2])) {
+                error("--show-as: an empty THING, or more than 64 of them");
+                return EXIT_USAGE;
+            }
+            at += 2;
         } else if (strcmp(argv[at], "--version") == 0) {
             printf("ut_pack " UT_PACK_VERSION "\n");
             return EXIT_OK;

@@ -29,8 +29,19 @@ const char* first_error();
 // the shared steps print as text are left out.
 extern int g_json_results;
 
+// --show-as THING NAME, for a front end that names its own controls and
+// files: a THING that begins with "/" is a path, shown as NAME wherever the
+// tool names that file (a THING ending in "/" names each file under it: NAME
+// and the rest of its path); any other THING (an option, "--force") is shown
+// as NAME in the tool's own words, where they name it. 0 when too many.
+int show_as(const char* thing, const char* name);
+
+// An option as the messages name it: the option itself, or its NAME.
+const char* shown_option(const char* option);
+
 // An outside text made fit to print: control bytes shown as \xNN, in one of
-// a few rotating buffers (so that up to four may stand in one message).
+// a few rotating buffers (so that up to four may stand in one message); a
+// path given to --show-as shown by its NAME.
 const char* esc(const char* text);
 
 // A line of the library with its control bytes shown as \xNN; its

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "board_check.h"
@@ -213,8 +214,28 @@ int cmd_create(const arguments& args) {
     take_fields(args, &fields);
     const char* folder_arg = args.operands[0];
     const char* package = args.operands[1];
-    if (has_fields(&fields) && sign_key == nullptr) {
-        error("--board, --type and --sequence go into the signature: give --sign");
+    const char* comment_given = args.value("-t");
+    if ((has_fields(&fields) || comment_given != nullptr) && sign_key == nullptr) {
+        // The options given, by the names the messages give them.
+        const char* given[4];
+        size_t count = 0;
+        static const char* const kSigned[] = {"-t", "--board", "--type", "--sequence"};
+        for (const char* name : kSigned) {
+            if (args.given(name) > 0) {
+                given[count++] = shown_option(name);
+            }
+        }
+        char named[512] = "";
+        for (size_t i = 0; i < count; ++i) {
+            const size_t used = strlen(named);
+            snprintf(named + used, sizeof(named) - used, "%s%s",
+                     i == 0           ? ""
+                     : i + 1 == count ? " and "
+                                      : ", ",
+                     given[i]);
+        }
+        error("%s %s with the signature: give %s, or leave %s out", named,
+              count == 1 ? "goes" : "go", shown_option("--sign"), count == 1 ? named : "them");
         return EXIT_USAGE;
     }
     if (password_file != nullptr && sign_key == nullptr) {
@@ -224,7 +245,7 @@ int cmd_create(const arguments& args) {
     // The trusted comment, its fields checked, before anything else.
     static char comment[MINISIGN_TRUSTED_COMMENT_MAX];
     if (sign_key != nullptr &&
-        !trusted_comment(nullptr, &fields, package, comment, sizeof(comment))) {
+        !trusted_comment(comment_given, &fields, package, comment, sizeof(comment))) {
         return EXIT_USAGE;
     }
     char folder[PATH_MAX];
@@ -313,6 +334,14 @@ struct judgement {
     char reason[4096];
 };
 
+// The verdict's reason, cut to its room.
+void set_reason(judgement* j, const char* reason) {
+    const size_t length = strlen(reason);
+    const size_t n = length < sizeof(j->reason) - 1 ? length : sizeof(j->reason) - 1;
+    memmove(j->reason, reason, n);
+    j->reason[n] = '\0';
+}
+
 void judge(const char* package, const minisign_keyring* keys, int say, judgement* j) {
     j->taken = take_in(package, &j->in, keys);
     j->rows_known = j->taken && j->in.taken_in && j->in.work_list_loaded;
@@ -330,6 +359,61 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     } else if (j->reason[0] == '\0') {
         snprintf(j->reason, sizeof(j->reason), "%s", first_error());
     }
+    // A damaged package is refused for its damage first, whatever else is
+    // said of it then (a bad signature, a CRC error of the daemon's).
+    if (!j->good && record_known(&j->in) && j->in.crc_known &&
+        j->in.stored_crc != j->in.computed_crc) {
+        char damage[4 * PATH_MAX + 256 + sizeof(j->reason)];
+        snprintf(damage, sizeof(damage),
+                 "%s: the package is damaged: its checksum does not match (stored 0x%04x, "
+                 "computed 0x%04x): copy it again; ",
+                 esc(package), j->in.stored_crc, j->in.computed_crc);
+        const size_t used = strlen(damage);
+        snprintf(damage + used, sizeof(damage) - used, "%s", j->reason);
+        set_reason(j, damage);
+    }
+}
+
+// --as-on-stick: the board reads command.f alone (and command.f.minisig
+// beside it). 1 when the package is named so; else 0 after saying the
+// renaming, which joins the verdict's reason.
+int named_as_on_stick(const char* package, judgement* j) {
+    char name[PATH_MAX];
+    base_name(package, name, sizeof(name));
+    if (strcmp(name, PACKAGE_NAME) == 0) {
+        return 1;
+    }
+    if (strcasecmp(name, PACKAGE_NAME) == 0) {
+        // FAT, as the daemon mounts a stick, finds a name in any letter case.
+        warning("%s: the board finds it as %s on a FAT stick, on no other: rename it %s (and "
+                "its signature %s%s)",
+                esc(package), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
+        return 1;
+    }
+    char signature[PATH_MAX];
+    struct stat st;
+    const int signed_too = minisign_signature_path(package, signature, sizeof(signature)) &&
+                           lstat(signature, &st) == 0;
+    char why[4 * PATH_MAX + 256];
+    if (signed_too) {
+        base_name(signature, name, sizeof(name));
+        snprintf(why, sizeof(why), "%s: the board reads %s alone: rename it %s, and %s %s%s",
+                 esc(package), PACKAGE_NAME, PACKAGE_NAME, esc(name), PACKAGE_NAME,
+                 MINISIGN_SIGNATURE_SUFFIX);
+    } else {
+        snprintf(why, sizeof(why),
+                 "%s: the board reads %s alone: rename it %s (and its signature, when it has "
+                 "one, %s%s)",
+                 esc(package), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
+    }
+    error("%s", why);
+    if (j->good) {
+        set_reason(j, why);
+    } else {
+        const size_t used = strlen(j->reason);
+        snprintf(j->reason + used, sizeof(j->reason) - used, "; %s", why);
+    }
+    return 0;
 }
 
 // What the board will run badly, from the entries as the daemon has them:
@@ -390,6 +474,7 @@ int cmd_verify(const arguments& args) {
     const char* ledger_file = args.value("--ledger");
     const char* receipt = args.value("--receipt");
     const int json = args.given("--json");
+    const int on_stick = args.given("--as-on-stick");
     if (receipt != nullptr) {
         int status = EXIT_OK;
         if (!use_receipt(receipt, keys_given, board_file != nullptr || ledger_file != nullptr,
@@ -413,7 +498,15 @@ int cmd_verify(const arguments& args) {
         return EXIT_FAILED;
     }
     judge(package, keys_given > 0 ? &keys : nullptr, 1, &j);
-    warn_judgement(package, &j);
+    // On the stick the package's name is judged below.
+    warn_judgement(on_stick ? PACKAGE_NAME : package, &j);
+    static char note[4 * PATH_MAX];
+    if (keys_given == 0 && other_signatures(package, note, sizeof(note))) {
+        warning("%s: %s", esc(package), note);
+    }
+    if (on_stick && !named_as_on_stick(package, &j)) {
+        j.good = 0;
+    }
     if (json) {
         if (j.good && keys_given > 0) {
             const size_t n = strlen(j.reason);

@@ -144,6 +144,13 @@ int load_secret_key(const char* path, const char* password_file, secret_key_blob
         const int have = password_file != nullptr
                              ? password_from_file(password_file, password, sizeof(password))
                              : password_from_terminal("Password: ", password, sizeof(password));
+        if (have && password[0] == '\0') {
+            // No password is no wrong password: the key asks for one.
+            error("%s is encrypted, and %s is empty: give the key's password", esc(path),
+                  password_file != nullptr ? shown_option("--password-file") : "the password");
+            sodium_memzero(password, sizeof(password));
+            return 0;
+        }
         const int ok = have && apply_password(blob, password);
         sodium_memzero(password, sizeof(password));
         if (!ok) {
