@@ -209,12 +209,7 @@ int other_signatures(const char* package, char* out, size_t size) {
     char found[4 * (4 * NAME_MAX + 8) + 64] = "";
     const size_t shown = others < SHOWN_MOST ? others : SHOWN_MOST;
     for (size_t i = 0; i < shown; ++i) {
-        const size_t used = strlen(found);
-        snprintf(found + used, sizeof(found) - used, "%s%s",
-                 i == 0            ? ""
-                 : i + 1 == others ? " and "
-                                   : ", ",
-                 esc(first[i]));
+        append_listed(found, sizeof(found), i, others, esc(first[i]));
     }
     if (others > shown) {
         const size_t used = strlen(found);

@@ -175,6 +175,17 @@ void warning(const char* format, ...) {
     va_end(args);
 }
 
+void append_listed(char* out, size_t size, size_t index, size_t count, const char* item) {
+    const size_t used = strlen(out);
+    if (used + 1 < size) {
+        snprintf(out + used, size - used, "%s%s",
+                 index == 0           ? ""
+                 : index + 1 == count ? " and "
+                                      : ", ",
+                 item);
+    }
+}
+
 // An outside text made fit to print: escape_text into one of a few rotating
 // buffers, each large enough for a path escaped whole.
 const char* esc(const char* text) {

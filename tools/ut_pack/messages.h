@@ -44,6 +44,10 @@ const char* shown_option(const char* option);
 // path given to --show-as shown by its NAME.
 const char* esc(const char* text);
 
+// Appends item `index` of a list of `count` to the text in out (of size
+// bytes), as a sentence lists them: "a", "a and b", "a, b and c".
+void append_listed(char* out, size_t size, size_t index, size_t count, const char* item);
+
 // A line of the library with its control bytes shown as \xNN; its
 // backslashes stay, as the library may have escaped the names in it.
 void show_library_text(const char* text, char* out, size_t size);

@@ -227,12 +227,7 @@ int cmd_create(const arguments& args) {
         }
         char named[512] = "";
         for (size_t i = 0; i < count; ++i) {
-            const size_t used = strlen(named);
-            snprintf(named + used, sizeof(named) - used, "%s%s",
-                     i == 0           ? ""
-                     : i + 1 == count ? " and "
-                                      : ", ",
-                     given[i]);
+            append_listed(named, sizeof(named), i, count, given[i]);
         }
         error("%s %s with the signature: give %s, or leave %s out", named,
               count == 1 ? "goes" : "go", shown_option("--sign"), count == 1 ? named : "them");
