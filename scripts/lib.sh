@@ -16,6 +16,14 @@ UT_PACKAGES=(
 # ip for their network namespace without a network.
 UT_WEB_PACKAGES=(emscripten dpkg-dev iproute2 chromium chromium-driver python3-selenium)
 
+# What git shows of the checkout: every file that is changed, new or gone,
+# whatever is not ignored, and a digest of the changes' contents.
+ut_checkout_state() {
+  git -C "$UT_ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+  git -C "$UT_ROOT" status --porcelain=v1 --untracked-files=all
+  git -C "$UT_ROOT" diff --binary HEAD | sha256sum
+}
+
 ut_log() { printf '\n==> %s  [%s]\n' "$*" "$(date +%T)"; }
 
 # Installs the packages that are missing (as root, with apt-get).
@@ -80,6 +88,14 @@ ut_lower_priority() {
   renice -n 10 -p "$BASHPID" >/dev/null
   "$@"
 }
+# ut_lane_ended: 0 once the lane started last has ended (its process gone,
+# or a zombie not yet waited for).
+ut_lane_ended() {
+  local stat
+  stat=$(cat "/proc/${UT_LANE_PIDS[-1]}/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
+}
 ut_wait_lanes() {
   local status=0 i
   for i in "${!UT_LANE_PIDS[@]}"; do
@@ -111,7 +127,7 @@ ut_source_lines() {
   ut_log "adding Debian's source lines for $suite to $list"
   cat >"$list" <<EOF
 # Added by usb_tools' scripts: Debian's source packages, for apt-get source
-# libsodium (the board's verification code and the WebAssembly build of ut_pack).
+# libsodium (the WebAssembly build of ut_pack).
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: $suite $suite-updates
@@ -128,10 +144,10 @@ EOF
 }
 
 # The unpacked source of Debian's libsodium, of the version installed
-# (libsodium-dev), kept once for each version in the web build's cache: the
-# board's build compiles its verification code from it (CMakeLists.txt), the
-# web build all of it. Sets UT_SODIUM_SOURCE and UT_SODIUM_VERSION, which
-# ut_configure passes on.
+# (libsodium-dev), kept once for each version in the web build's cache, from
+# which the page's build compiles the library (web/CMakeLists.txt): the only
+# build of libsodium the project makes, since the page cannot link a
+# Debian archive. Sets UT_SODIUM_SOURCE and UT_SODIUM_VERSION.
 ut_sodium_source() {
   local cache=${UT_WEB_CACHE:-$UT_ROOT/.cache/web}
   # The host's and the board's libsodium-dev have one version (multiarch).
@@ -155,15 +171,12 @@ ut_sodium_source() {
 }
 
 # ut_configure DIR [cmake options...]: configures one build folder (at the
-# top of the repository) the way CI builds it, with libsodium's source when
-# ut_sodium_source found it.
+# top of the repository) as README.md gives it, with warnings as errors.
 ut_configure() {
   local dir=$1
   shift
-  local sodium=()
-  [ -n "${UT_SODIUM_SOURCE:-}" ] && sodium=(-DUT_SODIUM_SOURCE="$UT_SODIUM_SOURCE")
   cmake -S "$UT_ROOT" -B "$UT_ROOT/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUT_WERROR=ON \
-    "${sodium[@]}" "$@" >/dev/null
+    "$@" >/dev/null
 }
 
 # ut_build DIR [cmake options...]: configures and builds one build folder.

@@ -15,7 +15,6 @@
 #include "../../common/test_utility/package_policy.h"
 #include "../../common/test_utility/scoped_handle.h"
 #include "../../common/test_utility/test_utility.h"
-#include "sodium_ready.h"
 
 namespace {
 
@@ -313,7 +312,6 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
 
     g_sequence_pending = 0;
     g_verified = 0;
-    sodium_ready();
     // The hash taken while the copy was written, if it was.
     uint8_t copy_hash[MINISIGN_HASH_SIZE];
     const int hashed = g_copy_hashing;
@@ -379,7 +377,6 @@ int signatures_checked() {
 }
 
 void package_hash_begin() {
-    sodium_ready();
     crypto_generichash_blake2b_init(&g_copy_hash, nullptr, 0, MINISIGN_HASH_SIZE);
     g_copy_hashing = 1;
 }

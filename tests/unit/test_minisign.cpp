@@ -13,7 +13,6 @@
 #include "common/test_utility/minisign.h"
 #include "common/test_utility/work_with_files.h"
 #include "src/start_task/signature_check.h"
-#include "src/start_task/sodium_ready.h"
 #include "test_support.h"
 
 namespace {
@@ -665,23 +664,4 @@ TEST_F(SignatureCheck, VerdictOnTheHashTakenWhileCopying) {
     EXPECT_EQ(index, -1);
     ASSERT_TRUE(parse_sig(s.sign(kHello, false), &g_sig, &why));
     EXPECT_EQ(minisign_check_hash(hash, &g_sig, &ring, &index), MINISIGN_UNREADABLE);
-}
-
-// The check readies libsodium without its random source: sodium_init is
-// never called, whatever BLAKE2b code the processor gets (x86: its vector
-// code), and a hash is the same before and after.
-TEST(SodiumReady, PicksTheHashCodeAndNoRandomSource) {
-    std::string data(100003, '\0');
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>(i * 131 + i / 7);
-    }
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    unsigned char before[64];
-    unsigned char after[64];
-    crypto_generichash_blake2b(before, sizeof(before), bytes, data.size(), nullptr, 0);
-    sodium_ready();
-    sodium_ready();
-    crypto_generichash_blake2b(after, sizeof(after), bytes, data.size(), nullptr, 0);
-    EXPECT_EQ(memcmp(before, after, sizeof(before)), 0);
-    EXPECT_EQ(sodium_init(), 0) << "sodium_ready initialised libsodium";
 }
