@@ -489,17 +489,20 @@ ut_board_pack_root() {
 #   --echo              with --transcript, also copy the console to stdout
 #   --work DIR          folder for the initramfs, kept (default: a temporary
 #                       one, removed afterwards)
+#   --started FILE      made when the board starts: from then on the boot
+#                       reads nothing of the build folders and files it
+#                       took in
 # Returns 0 when the board powered itself off, 124 when the host had to
 # stop it, another status when qemu or the set-up failed.
 ut_board_boot() {
   local -A opt=([guest]="" [stick]="" [disk]="" [memory]=$UT_BOARD_MEMORY_MB [timeout]=120
     [transcript]="" [echo]=0 [faketime]=0 [usb-tools]="" [suite]="" [no-seed]=0
-    [usb-tools-deb]="" [stick-delay]="")
+    [usb-tools-deb]="" [stick-delay]="" [started]="")
   local work="" adds=() programs=()
   while [ $# -gt 0 ]; do
     case $1 in
       --guest | --stick | --disk | --memory | --timeout | --transcript | --usb-tools | --suite | \
-        --usb-tools-deb | --stick-delay)
+        --usb-tools-deb | --stick-delay | --started)
         [ $# -ge 2 ] || { ut_board_die "$1 needs a value"; return 1; }
         opt[${1#--}]=$2
         shift 2
@@ -606,6 +609,7 @@ ut_board_boot_in() {
   if [ -n "${opt[disk]}" ]; then
     qemu+=(-drive "if=none,id=disk,file=${opt[disk]},format=raw" -device virtio-blk-device,drive=disk)
   fi
+  [ -z "${opt[started]}" ] || : >"${opt[started]}" || return 1
   # The host's limit: the board's watchdog plus time to boot and power off.
   local limit=$((opt[timeout] + 90)) status=0
   if [ -z "${opt[transcript]}" ]; then
