@@ -14,7 +14,18 @@ src/ or common/ (adjacent literals joined, as the compiler joins them), where
 - the document may quote a part of a line.
 
 A reworded or removed log text then fails the check until the documents
-follow. Usage: check_documents.py ROOT [DOCUMENT...] (by default README.md and
+follow.
+
+A log line that a document shows as the log file has it
+("10.12.2026 16:12:10 189 [I] src/usb_tools.cpp ... : main ... : [00052]
+USB_SEARCH PART") must name a source file, a function in it and a line where
+that message is written: a moved call fails the check until the example is
+made again from a real log.
+
+A figure that a document states and a script or the code holds (FIGURES
+below) must be the one that the script or the code holds.
+
+Usage: check_documents.py ROOT [DOCUMENT...] (by default README.md and
 docs/*.md under ROOT). Exit status 0 when every quote is found, 1 otherwise.
 """
 
@@ -192,15 +203,89 @@ def code_of(root):
     return Code(literals)
 
 
+LOG_LINE = re.compile(r"\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d \d{3} \[[EWID]\] "
+                      r"(.{29}): (.{29}): \[(\d{5})\] (.*)$")
+
+
+def sources_of(root):
+    """The C++ sources under src/ and common/, by the path a log line names
+    (the shared library's as "../common/...")."""
+    named = {}
+    for folder in ("src", "common"):
+        for path in sorted((root / folder).rglob("*.cpp")):
+            relative = path.relative_to(root).as_posix()
+            named["../" + relative if folder == "common" else relative] = path
+    return named
+
+
+def log_line_fault(sources, line):
+    """Why an example log line is not one the code writes at the place it
+    names, or None."""
+    m = LOG_LINE.search(line)
+    if not m:
+        return None
+    file_name, function, number, message = (m.group(1).rstrip(), m.group(2).rstrip(),
+                                            int(m.group(3)), m.group(4))
+    # The log call cuts the file and the function at 29 characters.
+    files = [p for name, p in sources.items()
+             if name == file_name or (len(m.group(1)) == 29 and name.startswith(file_name))]
+    if not files:
+        return f"no source file {file_name}"
+    start = re.match(r"[^0-9/\\]*", message).group(0)[:16].rstrip()
+    for path in files:
+        lines = path.read_text(errors="replace").split("\n")
+        if function not in "\n".join(lines[:number]):
+            continue
+        window = " ".join(" ".join(lines[max(0, number - 5):number + 3]).split())
+        if len(start) < 4 or start in window:
+            return None
+    return f"{file_name} writes no \"{start}\" in {function} at line {number}"
+
+
+# Figures that the documents state and that a script or the code holds: a
+# pattern of the documents, with the figure as its group, and the file and
+# pattern that hold it.
+FIGURES = [
+    ("the fuzz targets' time in the test run",
+     r"(?:fuzz targets?[^.|]*?|each for )(\d+)\s+s(?:econds)?(?:\s+each|,)",
+     "scripts/test", r"fuzz/run\" --time (\d+)"),
+    ("the size guard of the board's daemon",
+     r"under ([\d,]+) bytes", "bench/footprint", r"-ge (\d+) \]"),
+]
+
+
+def figure_faults(root, document, text):
+    faults = []
+    for what, pattern, source, held in FIGURES:
+        path = root / source
+        if not path.exists():
+            continue
+        m = re.search(held, path.read_text())
+        value = m.group(1) if m else None
+        for d in re.finditer(pattern, text, re.IGNORECASE):
+            if d.group(1).replace(",", "") != value:
+                line = text.count("\n", 0, d.start()) + 1
+                faults.append(f"{document}:{line}: {what} is {value} in {source}, "
+                              f"not {d.group(1)}")
+    return faults
+
+
 def main(argv):
     root = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent
     documents = [Path(d) for d in argv[2:]] or [root / "README.md"] + sorted(
         (root / "docs").glob("*.md"))
     code = code_of(root)
+    sources = sources_of(root)
     missing = 0
     count = 0
+    faults = []
     for document in documents:
         text = document.read_text()
+        for number, line in enumerate(text.split("\n"), 1):
+            why = log_line_fault(sources, line)
+            if why:
+                faults.append(f"{document}:{number}: example log line: {why}")
+        faults += figure_faults(root, document, text)
         for m in QUOTE.finditer(text):
             count += 1
             quote = items_of_quote(m.group(1))
@@ -208,10 +293,16 @@ def main(argv):
                 line = text.count("\n", 0, m.start()) + 1
                 print(f"{document}:{line}: not in the code: \"{m.group(1)}\"")
                 missing += 1
+    for fault in faults:
+        print(fault)
+    if faults:
+        print("make the example again from a real log, or the figure from its source")
     if missing:
         print(f"{missing} of {count} quoted log texts are not in the code of src/ and common/: "
               "reword the document after the code, or mark as a log text only what the "
               "daemon writes")
+        return 1
+    if faults:
         return 1
     print(f"{count} quoted log texts, each in the code")
     return 0
