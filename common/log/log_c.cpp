@@ -127,20 +127,6 @@ int append_whole(int fd, long long size, const char* text, int length) {
 
 namespace {
 
-// Writes value in exactly `digits` decimal digits (0 <= value < 10^digits).
-char* put_digits(char* at, int value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) {
-        at[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return at + digits;
-}
-
-char* put_text(char* at, const char* text, size_t length) {
-    memcpy(at, text, length);
-    return at + length;
-}
-
 // The local time of a second, worked out once for each second: the log
 // call asks for it at every line.
 const struct tm* local_time_of(time_t seconds) {
@@ -161,31 +147,10 @@ int getLTime(char* buf, int size) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     const struct tm* lt = local_time_of(tv.tv_sec);
-    const long milliseconds = static_cast<long>(tv.tv_usec / 1000);
-    const int year = lt->tm_year + 1900;
-    // "DD.MM.YYYY hh:mm:ss mmm": 23 characters for the years 1000 to 9999;
-    // any other year, or a buffer too small, through snprintf.
-    enum { STAMP_LENGTH = 23 };
-    if (size <= STAMP_LENGTH || year < 1000 || year > 9999) {
-        return snprintf(buf, static_cast<size_t>(size), "%02d.%02d.%0d %02d:%02d:%02d %03ld",
-                        lt->tm_mday, lt->tm_mon + 1, year, lt->tm_hour, lt->tm_min, lt->tm_sec,
-                        milliseconds);
-    }
-    char* at = put_digits(buf, lt->tm_mday, 2);
-    *at++ = '.';
-    at = put_digits(at, lt->tm_mon + 1, 2);
-    *at++ = '.';
-    at = put_digits(at, year, 4);
-    *at++ = ' ';
-    at = put_digits(at, lt->tm_hour, 2);
-    *at++ = ':';
-    at = put_digits(at, lt->tm_min, 2);
-    *at++ = ':';
-    at = put_digits(at, lt->tm_sec, 2);
-    *at++ = ' ';
-    at = put_digits(at, static_cast<int>(milliseconds), 3);
-    *at = '\0';
-    return STAMP_LENGTH;
+    // "DD.MM.YYYY hh:mm:ss mmm": 23 characters for the years 1000 to 9999.
+    return snprintf(buf, static_cast<size_t>(size), "%02d.%02d.%04d %02d:%02d:%02d %03ld",
+                    lt->tm_mday, lt->tm_mon + 1, lt->tm_year + 1900, lt->tm_hour, lt->tm_min,
+                    lt->tm_sec, static_cast<long>(tv.tv_usec / 1000));
 }
 
 int getDate(char* buf, int size) {
@@ -896,38 +861,10 @@ void log_set_tap(log_tap_fn tap) {
 int log_format_line(char* out, int size, unsigned level, const char* file, const char* function,
                     int line, const char* text) {
     char stamp[64];
-    const int stamp_length = getLTime(stamp, sizeof(stamp));
-    const size_t file_length = strnlen(file, LOG_FIELD_WIDTH);
-    const size_t function_length = strnlen(function, LOG_FIELD_WIDTH);
-    const size_t text_length = strnlen(text, LOG_TEXT_SIZE - 1);
-    // "%s [%c] %-29.29s: %-29.29s: [%05d] %s\n" written piece by piece, the
-    // same bytes as printf would make; a line number of more than five
-    // digits, or a buffer too small, through snprintf.
-    const size_t length = static_cast<size_t>(stamp_length) + 4 + LOG_FIELD_WIDTH + 2 +
-                          LOG_FIELD_WIDTH + 3 + 5 + 2 + text_length + 1;
-    if (line < 0 || line > 99999 || stamp_length < 0 || length >= static_cast<size_t>(size)) {
-        char file_field[LOG_FIELD_WIDTH + 1];
-        char function_field[LOG_FIELD_WIDTH + 1];
-        normalize_line(file, file_field, sizeof(file_field));
-        normalize_line(function, function_field, sizeof(function_field));
-        return snprintf(out, static_cast<size_t>(size), "%s [%c] %s: %s: [%05d] %.*s\n", stamp,
-                        getMsgLevel(level), file_field, function_field, line, LOG_TEXT_SIZE - 1,
-                        text);
-    }
-    char* at = put_text(out, stamp, static_cast<size_t>(stamp_length));
-    at = put_text(at, " [", 2);
-    *at++ = getMsgLevel(level);
-    at = put_text(at, "] ", 2);
-    at = put_text(at, file, file_length);
-    memset(at, ' ', LOG_FIELD_WIDTH - file_length);
-    at = put_text(at + (LOG_FIELD_WIDTH - file_length), ": ", 2);
-    at = put_text(at, function, function_length);
-    memset(at, ' ', LOG_FIELD_WIDTH - function_length);
-    at = put_text(at + (LOG_FIELD_WIDTH - function_length), ": [", 3);
-    at = put_digits(at, line, 5);
-    at = put_text(at, "] ", 2);
-    at = put_text(at, text, text_length);
-    *at++ = '\n';
-    *at = '\0';
-    return static_cast<int>(at - out);
+    getLTime(stamp, sizeof(stamp));
+    const int width = LOG_FIELD_WIDTH;
+    const int text_width = LOG_TEXT_SIZE - 1;
+    return snprintf(out, static_cast<size_t>(size), "%s [%c] %-*.*s: %-*.*s: [%05d] %.*s\n", stamp,
+                    getMsgLevel(level), width, width, file, width, width, function, line,
+                    text_width, text);
 }

@@ -114,6 +114,54 @@ TEST(LogFormat, TimeStampAndDate) {
     EXPECT_EQ(date, today());
 }
 
+// The line after its time stamp, at the edges of each field: a line number
+// of five digits and more, names cut and padded at 29 characters, a text at
+// its longest, and a buffer too small for the line (cut, never overrun).
+TEST(LogFormat, LineFieldsAtTheirEdges) {
+    const std::string f29(29, 'f');
+    const std::string long_text(LOG_TEXT_SIZE + 10, 't');
+    const struct {
+        const char* name;
+        std::string file;
+        std::string function;
+        int line;
+        std::string text;
+        std::string after_stamp;
+    } cases[] = {
+        {"plain", "src/a.cpp", "main", 86, "usb mounted",
+         " [I] src/a.cpp" + std::string(20, ' ') + ": main" + std::string(25, ' ') +
+             ": [00086] usb mounted\n"},
+        {"line_99999", "a", "b", 99999, "x",
+         " [I] a" + std::string(28, ' ') + ": b" + std::string(28, ' ') + ": [99999] x\n"},
+        {"line_100000", "a", "b", 100000, "x",
+         " [I] a" + std::string(28, ' ') + ": b" + std::string(28, ' ') + ": [100000] x\n"},
+        {"line_0", "a", "b", 0, "",
+         " [I] a" + std::string(28, ' ') + ": b" + std::string(28, ' ') + ": [00000] \n"},
+        {"names_cut_at_29", f29 + "XYZ", f29 + "cut", 7, "x",
+         " [I] " + f29 + ": " + f29 + ": [00007] x\n"},
+        {"text_at_its_longest", "a", "b", 1, long_text,
+         " [I] a" + std::string(28, ' ') + ": b" + std::string(28, ' ') + ": [00001] " +
+             std::string(LOG_TEXT_SIZE - 1, 't') + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[LOG_LINE_SIZE + 64];
+        const int length = log_format_line(out, sizeof(out), LVL_INFO, c.file.c_str(),
+                                           c.function.c_str(), c.line, c.text.c_str());
+        ASSERT_GT(length, 23);
+        EXPECT_EQ(static_cast<size_t>(length), strlen(out));
+        EXPECT_TRUE(is_time_stamp(std::string(out, 23))) << out;
+        EXPECT_EQ(std::string(out + 23), c.after_stamp);
+    }
+    // A buffer too small: the line is cut there, and its whole length told.
+    char small[40];
+    memset(small, '#', sizeof(small));
+    const int length = log_format_line(small, 30, LVL_ERROR, "a", "b", 1, "x");
+    EXPECT_EQ(length, 23 + 5 + 29 + 2 + 29 + 3 + 5 + 2 + 1 + 1);
+    EXPECT_EQ(strlen(small), 29u);
+    EXPECT_EQ(small[30], '#');
+}
+
 TEST_F(Log, LineHasExactFormat) {
     log_everything();
     snprintf(message_buf, sizeof(message_buf), "failed to get pid id of main from file");
