@@ -20,7 +20,6 @@
 namespace {
 
 enum {
-    VERSION_NUMBER = 8,
     PASS_SLEEP_SECONDS = 5,
     // Before the memory watch starts, and again after it killed the suite.
     SETTLE_SLEEP_SECONDS = 60,
@@ -31,7 +30,7 @@ enum {
 // The answer to "-about": the version, and the time stamp and age of the
 // main application's pid file (0 and the time since the epoch without one).
 int answer_about() {
-    printf("CURRENT VERSION: %d\n", VERSION_NUMBER);
+    printf("CURRENT VERSION: %d\n", UT_VERSION);
     printf("velmarok pid was created in %d\n", get_modify_time_of_file(MAIN_PID_FILE));
     long long now = static_cast<long long>(time(nullptr));
     long long age = seconds_since_file_time(get_modify_time_of_file(MAIN_PID_FILE), now);
@@ -41,7 +40,7 @@ int answer_about() {
 
 // The answer to "--version": the first line of the answer to "-about".
 int answer_version() {
-    printf("CURRENT VERSION: %d\n", VERSION_NUMBER);
+    printf("CURRENT VERSION: %d\n", UT_VERSION);
     return 0;
 }
 
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
     log_also_to_journal(journal != nullptr && strcmp(journal, "1") == 0);
     init_vars();
     // The start-up phase's lines, from "USB_SEARCH PART" on, for the receipt.
-    receipt_begin(VERSION_NUMBER);
+    receipt_begin(UT_VERSION);
     receipt_set_signature_source(signature_note);
     receipt_set_policy_source(signature_receipt_facts);
     warn_if_ledger_forgets();

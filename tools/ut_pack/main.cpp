@@ -236,7 +236,7 @@ int run(int argc, char** argv) {
             }
             at += 2;
         } else if (strcmp(argv[at], "--version") == 0) {
-            printf("ut_pack " UT_PACK_VERSION "\n");
+            printf("ut_pack %d\n", UT_VERSION);
             return EXIT_OK;
         } else {
             fprintf(stderr, "ut_pack: unknown option %s\n", esc(argv[at]));

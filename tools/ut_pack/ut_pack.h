@@ -3,7 +3,6 @@
 
 enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
-#define UT_PACK_VERSION "8"
 #define WORK_LIST_NAME "work_list.f"
 // The one name under which the daemon looks for a package on the stick, and
 // under which it copies the package into its temporary folder before it
