@@ -74,7 +74,11 @@ struct minisign_keyring {
     minisign_public_key keys[MINISIGN_KEYRING_MAX];
 };
 
-// The outcome of a check, in the order the checks are made.
+// The outcome of a check. minisign_check_package makes its checks in this
+// order: a trusted key at all, the signature file read and parsed, its
+// algorithm (an "Ed" signature is refused before any key is looked up), a
+// trusted key with its key id, the signed file read, the file's signature,
+// the trusted comment's signature.
 enum minisign_verdict {
     MINISIGN_GOOD = 0,
     MINISIGN_NO_KEYS,               // no valid trusted key at all

@@ -8,15 +8,18 @@
 // escaped: control bytes show as \xNN and never reach the terminal.
 //
 // This file holds the command line; the commands live by group in
-// package_commands (create, list, verify, extract, scramble),
-// signature_commands (keygen, sign, and the board's signature check) and
-// database_commands (db-scramble, db-status, describe). intake plays the
-// daemon's intake of a package, package_check judges folders and work lists,
-// json_report writes the verdict as JSON (--json), options makes the help
-// and takes the options from each command's entry in kCommands, temporaries
-// holds the temporary files and their removal on signals (the one part bound
-// to Linux system calls), files and messages the paths and the escaped
-// messages.
+// package_commands (create, list, verify, extract, scramble), key_commands
+// (keygen, and the reading of public keys), signature_commands (sign, and
+// the signing that create --sign shares),
+// receipt_command (receipt) and database_commands (db-scramble, db-status,
+// describe). board_check predicts the board's decision on a package,
+// intake plays the daemon's intake of it, package_check judges folders and
+// work lists, json_report writes the verdict as JSON (--json), secret_key
+// reads and writes the secret-key file, passwords asks for a key's
+// password, options makes the help and takes the options from each
+// command's entry in kCommands, temporaries holds the temporary files and
+// their removal on signals (the one part bound to Linux system calls),
+// files and messages the paths and the escaped messages.
 
 #include <errno.h>
 #include <stdio.h>
