@@ -181,23 +181,29 @@ TEST(Minisign, PublicKeyParserRefusesMalformedKeys) {
     const struct {
         const char* name;
         std::string text;
+        int why;
     } cases[] = {
-        {"empty", ""},
-        {"comment line only", "untrusted comment: x\n"},
-        {"no comment line", line + "\n"},
-        {"bad base64 character", with_line(good, 1, line.substr(0, 10) + "*" + line.substr(11))},
-        {"base64 cut short", with_line(good, 1, line.substr(0, line.size() - 4))},
-        {"41 bytes", with_line(good, 1, b64(short_blob, 41))},
-        {"43 bytes", with_line(good, 1, b64(long_blob, 43))},
-        {"unknown algorithm", s.public_key("ED")},
-        {"NUL byte in the key line", with_line(good, 1, line + std::string(1, '\0'))},
-        {"space after the key", with_line(good, 1, line + " ")},
+        {"empty", "", MINISIGN_REASON_KEY_LINES},
+        {"comment line only", "untrusted comment: x\n", MINISIGN_REASON_KEY_LINES},
+        {"no comment line", line + "\n", MINISIGN_REASON_KEY_LINES},
+        {"other first line", with_line(good, 0, "comment: x"),
+         MINISIGN_REASON_NO_UNTRUSTED_COMMENT},
+        {"bad base64 character", with_line(good, 1, line.substr(0, 10) + "*" + line.substr(11)),
+         MINISIGN_REASON_KEY_LINE},
+        {"base64 cut short", with_line(good, 1, line.substr(0, line.size() - 4)),
+         MINISIGN_REASON_KEY_LINE},
+        {"41 bytes", with_line(good, 1, b64(short_blob, 41)), MINISIGN_REASON_KEY_LINE},
+        {"43 bytes", with_line(good, 1, b64(long_blob, 43)), MINISIGN_REASON_KEY_LINE},
+        {"unknown algorithm", s.public_key("ED"), MINISIGN_REASON_KEY_ALGORITHM},
+        {"NUL byte in the key line", with_line(good, 1, line + std::string(1, '\0')),
+         MINISIGN_REASON_KEY_LINES},
+        {"space after the key", with_line(good, 1, line + " "), MINISIGN_REASON_KEY_LINE},
     };
     for (const auto& c : cases) {
         minisign_public_key key;
         int why = MINISIGN_REASON_NONE;
         EXPECT_FALSE(parse_key(c.text, &key, &why)) << c.name;
-        EXPECT_NE(why, MINISIGN_REASON_NONE) << c.name;
+        EXPECT_EQ(why, c.why) << c.name << ": " << minisign_reason_text(why);
     }
     minisign_public_key key;
     int why = MINISIGN_REASON_NONE;
@@ -218,24 +224,35 @@ TEST(Minisign, SignatureParserRefusesMalformedFiles) {
     const struct {
         const char* name;
         std::string text;
+        int why;
     } cases[] = {
-        {"empty", ""},
-        {"three lines", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n"},
-        {"no untrusted comment", with_line(good, 0, "comment: x")},
-        {"bad base64 in the signature", with_line(good, 1, "!" + lines[1].substr(1))},
-        {"73-byte signature line", with_line(good, 1, b64(short_sig, 73))},
-        {"unknown algorithm", with_line(good, 1, b64(blob, 74))},
-        {"no trusted comment prefix", with_line(good, 2, "trusted: x")},
-        {"global signature cut", with_line(good, 3, lines[3].substr(0, 84))},
-        {"global signature not base64", with_line(good, 3, lines[3].substr(0, 87) + "*")},
+        {"empty", "", MINISIGN_REASON_SIGNATURE_LINES},
+        {"three lines", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n",
+         MINISIGN_REASON_SIGNATURE_LINES},
+        {"no untrusted comment", with_line(good, 0, "comment: x"),
+         MINISIGN_REASON_NO_UNTRUSTED_COMMENT},
+        {"bad base64 in the signature", with_line(good, 1, "!" + lines[1].substr(1)),
+         MINISIGN_REASON_SIGNATURE_LINE},
+        {"73-byte signature line", with_line(good, 1, b64(short_sig, 73)),
+         MINISIGN_REASON_SIGNATURE_LINE},
+        {"unknown algorithm", with_line(good, 1, b64(blob, 74)),
+         MINISIGN_REASON_SIGNATURE_ALGORITHM},
+        {"no trusted comment prefix", with_line(good, 2, "trusted: x"),
+         MINISIGN_REASON_NO_TRUSTED_COMMENT},
+        {"global signature cut", with_line(good, 3, lines[3].substr(0, 84)),
+         MINISIGN_REASON_GLOBAL_SIGNATURE_LINE},
+        {"global signature not base64", with_line(good, 3, lines[3].substr(0, 87) + "*"),
+         MINISIGN_REASON_GLOBAL_SIGNATURE_LINE},
         {"trusted comment too long",
-         with_line(good, 2, "trusted comment: " + std::string(8200, 'x'))},
-        {"NUL byte in the comment", with_line(good, 2, lines[2] + std::string(1, '\0'))},
+         with_line(good, 2, "trusted comment: " + std::string(8200, 'x')),
+         MINISIGN_REASON_COMMENT_TOO_LONG},
+        {"NUL byte in the comment", with_line(good, 2, lines[2] + std::string(1, '\0')),
+         MINISIGN_REASON_SIGNATURE_LINES},
     };
     for (const auto& c : cases) {
         int why = MINISIGN_REASON_NONE;
         EXPECT_FALSE(parse_sig(c.text, &g_sig, &why)) << c.name;
-        EXPECT_NE(why, MINISIGN_REASON_NONE) << c.name;
+        EXPECT_EQ(why, c.why) << c.name << ": " << minisign_reason_text(why);
     }
 }
 
