@@ -72,14 +72,16 @@ def test_ut_pack_takes_every_option_its_page_lists(ut_pack):
         assert r.returncode == 0 and r.stdout, (option, r.stderr)
 
 
-def test_usb_tools_page_lists_its_options(build_dir):
+def test_usb_tools_page_lists_its_options(build_dir, tmp_path):
+    # -about logs, into c_log.ini and logs/ of its working folder: the
+    # test's own, never the checkout.
     listed = options(sections(roff_text("usb_tools.8"), "SH")["OPTIONS"])
     usage = subprocess.run([build_dir / "usb_tools", "--help"], capture_output=True,
-                           text=True).stdout
+                           text=True, cwd=tmp_path).stdout
     assert listed == options(usage) == {"-about", "--version", "--help"}
     for option in sorted(listed):
         r = subprocess.run([build_dir / "usb_tools", option], capture_output=True, text=True,
-                           timeout=10)
+                           timeout=10, cwd=tmp_path)
         assert r.returncode == 0 and r.stdout, option
 
 
