@@ -519,3 +519,62 @@ def test_a_stick_whose_disk_never_came_is_a_warning(clocked, tmp_path, journal):
     assert err[-1] == ("<4>" + missed if journal else missed), err
     # The other lines keep the journal's default priority.
     assert not err[0].startswith("<"), err
+
+
+# -- board-file.sh ------------------------------------------------------------
+
+BOARD_FILE = CONTRIB / "board-file.sh"
+MACHINE_ID = "4f0c2b9e8d7a41c3b5e6f70812a3b4c5"
+
+
+@pytest.mark.parametrize(
+    "serial,machine_id,written",
+    [
+        # A serial number as it is, its trailing NUL gone.
+        (b"RX-00042.b\0", MACHINE_ID, "RX-00042.b"),
+        # None, or an empty property: the machine id.
+        (None, MACHINE_ID + "\n", MACHINE_ID),
+        (b"\0", MACHINE_ID, MACHINE_ID),
+        # A serial a name cannot hold as it is is refused, never folded:
+        # "SN 0001/A" and "SN0001A" would both have been "SN0001A".
+        (b"SN 0001/A\0", MACHINE_ID, None),
+        (b"SN0001\0A\0", MACHINE_ID, None),
+        (b"SN-\xc3\xa40001\0", MACHINE_ID, None),
+        (b"SN00001\nA\0", MACHINE_ID, None),
+        # Too short, or never set, to tell boards apart.
+        (b"1234567\0", MACHINE_ID, None),
+        (b"0000000000000000\0", MACHINE_ID, None),
+        # systemd's first boot, or a chroot at image build: all such boards
+        # would have been "aed".
+        (None, "uninitialized\n", None),
+        (None, "", None),
+        (None, MACHINE_ID[:31] + "\n", None),
+        (None, MACHINE_ID.upper() + "\n", None),
+        (None, "0" * 32 + "\n", None),
+        (None, None, None),
+    ],
+    ids=["serial", "machine_id", "empty_serial", "blank_and_slash", "nul_inside", "not_ascii",
+         "line_end", "short_serial", "zero_serial", "uninitialized", "empty_machine_id",
+         "short_machine_id", "upper_case", "zero_machine_id", "neither"],
+)
+def test_board_file_gets_an_id_no_other_board_shares_or_none(tmp_path, serial, machine_id,
+                                                            written):
+    env = {"PATH": os.environ["PATH"], "BOARD_FILE_SERIAL": str(tmp_path / "serial"),
+           "BOARD_FILE_MACHINE_ID": str(tmp_path / "machine-id")}
+    if serial is not None:
+        (tmp_path / "serial").write_bytes(serial)
+    if machine_id is not None:
+        (tmp_path / "machine-id").write_text(machine_id)
+    board_file = tmp_path / "etc" / "board"
+    board_file.parent.mkdir()
+    board_file.write_text("id = before\n")
+    run = subprocess.run(["/bin/sh", str(BOARD_FILE), "recorder-v2", str(board_file)], env=env,
+                         capture_output=True, text=True)
+    if written is None:
+        assert run.returncode == 1, run.stdout
+        assert "write " + str(board_file) + " by hand" in run.stderr, run.stderr
+        assert board_file.read_text() == "id = before\n"
+    else:
+        assert run.returncode == 0, run.stderr
+        assert board_file.read_text() == f"id = {written}\ntype = recorder-v2\n"
+    assert sorted(p.name for p in board_file.parent.iterdir()) == ["board"]
