@@ -220,11 +220,13 @@ def test_a_key_changed_on_the_board_is_asked_about(debs, tmp_path):
     assert b.status("usb-tools") == "ii"
 
 
-def test_under_systemd_the_unit_is_enabled_started_and_stopped_with_the_package(debs, tmp_path):
+def test_under_systemd_the_unit_is_enabled_at_once_started_at_upgrades_and_stopped(debs, tmp_path):
     b = DebRoot(tmp_path, "systemd")
     b.dpkg("-i", debs("8"))
     calls = b.calls()
-    assert "deb-systemd-invoke start usb_tools.service" in calls, calls
+    # Enabled, not started: the integrator starts it once the board's keys
+    # and board file are in place, so that no stick is acted on before.
+    assert [c for c in calls if "invoke" in c] == [], calls
     assert "systemctl --system daemon-reload" in calls, calls
     assert os.readlink(b.path(WANTS)).endswith("/systemd/system/usb_tools.service")
     assert b.path(os.readlink(b.path(WANTS))).is_file()
