@@ -140,7 +140,9 @@ def test_only_a_stamp_of_this_boot_made_by_the_start_counts(start, tmp_path, pla
     assert process.returncode == 3 and out.startswith("cwd "), err
     assert asked == [], f"a planted {plant} delayed the first start"
     # The next start of the boot waits: the script's own stamp counts.
-    if plant != "a_folder":
+    if plant == "a_folder":
+        assert list(stamp.iterdir()) == [], "written into a folder planted at the name"
+    else:
         assert stamp.stat().st_uid == os.geteuid()
         assert run(tmp_path / "work")[3] == ["60"]
 
