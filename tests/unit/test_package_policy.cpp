@@ -555,18 +555,25 @@ TEST_F(BoardPolicy, LedgerThatCannotBeReadOrWrittenFailsClosed) {
 }
 
 // What stands at the ledger's name or its folder's is never read or written
-// through: a link or a FIFO refuses sequenced packages, and what the link
-// points at stays as it was.
+// through: a link or a FIFO at the ledger's name refuses sequenced packages;
+// a link at its folder's refuses every package, as the list of retired keys
+// there cannot be read. What the link points at stays as it was.
 TEST_F(BoardPolicy, LedgerThatIsALinkOrAFifoIsNotUsed) {
     const struct {
         const char* name;
         const char* at;     // "ledger" (the file) or "folder" (its folder)
         const char* stands; // "link" or "fifo"
+        const char* start;  // the note's beginning
         const char* reason; // the end of the note
     } cases[] = {
-        {"the ledger a link", "ledger", "link", "cannot be used: a symbolic link"},
-        {"the ledger a FIFO", "ledger", "fifo", "cannot be used: not a regular file"},
-        {"the folder a link", "folder", "link", "ledger is not a folder"},
+        {"the ledger a link", "ledger", "link",
+         "refused: sequence 2 of key id 0807060504030201: the ledger ",
+         "cannot be used: a symbolic link"},
+        {"the ledger a FIFO", "ledger", "fifo",
+         "refused: sequence 2 of key id 0807060504030201: the ledger ",
+         "cannot be used: not a regular file"},
+        {"the folder a link", "folder", "link", "refused: the list of retired keys ",
+         "ledger is not a folder"},
     };
     const std::string elsewhere = "0807060504030201 1\n";
     for (const auto& c : cases) {
@@ -586,8 +593,7 @@ TEST_F(BoardPolicy, LedgerThatIsALinkOrAFifoIsNotUsed) {
         }
         EXPECT_EQ(check("sequence:2"), 0);
         const std::string note = signature_note();
-        EXPECT_EQ(note.find("refused: sequence 2 of key id 0807060504030201: the ledger "), 0u)
-            << note;
+        EXPECT_EQ(note.find(c.start), 0u) << note;
         EXPECT_NE(note.find(c.reason), std::string::npos) << note;
         // Nothing pending: a commit writes nothing anywhere.
         EXPECT_EQ(commit_package_sequence(), 1);
