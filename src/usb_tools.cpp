@@ -79,6 +79,15 @@ int main(int argc, char** argv) {
     receipt_set_signature_source(signature_note);
     receipt_set_policy_source(signature_receipt_facts);
     warn_if_ledger_forgets();
+    // The start file asks for no search when the stick of its last start,
+    // which the daemon could not take in, is still in: the memory watch
+    // must not wait for that stick to leave.
+    const char* search = getenv("USB_TOOLS_SEARCH");
+    if (search != nullptr && strcmp(search, "0") == 0) {
+        LOG_MSG(LVL_WARNING, "USB stick not searched at this start (USB_TOOLS_SEARCH=0): "
+                             "the memory watch starts");
+        cur_state = STATE_GET_SETTINGS;
+    }
     for (;;) {
         switch (cur_state) {
         case STATE_USB_SEARCH:

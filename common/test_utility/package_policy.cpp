@@ -463,6 +463,72 @@ int policy_parse_ledger(const char* text, int length, sequence_ledger* out, char
     return 1;
 }
 
+int policy_parse_retired(const char* text, int length, retired_keys* out, char* why, int why_size) {
+    out->count = 0;
+    int line = 0;
+    for (int at = 0; at < length;) {
+        ++line;
+        const char* end =
+            static_cast<const char*>(memchr(text + at, '\n', static_cast<size_t>(length - at)));
+        if (end == nullptr) {
+            return fail(why, why_size, "line %d: no line end", line);
+        }
+        const int n = static_cast<int>(end - (text + at));
+        const char* start = text + at;
+        at += n + 1;
+        if (n > POLICY_RETIRED_LINE_MAX) {
+            return fail(why, why_size, "line %d: longer than %d characters", line,
+                        POLICY_RETIRED_LINE_MAX);
+        }
+        if (n == 0 || start[0] == '#') {
+            continue;
+        }
+        uint8_t key_id[MINISIGN_KEY_ID_SIZE];
+        if (n < 16 || (n > 16 && start[16] != ' ') || !parse_key_id(start, key_id)) {
+            return fail(why, why_size,
+                        "line %d: not a key id of 16 upper-case hex digits (as the log prints "
+                        "it), alone or followed by a blank and a note",
+                        line);
+        }
+        if (policy_key_retired(out, key_id)) {
+            continue;
+        }
+        if (out->count >= POLICY_RETIRED_KEYS) {
+            return fail(why, why_size, "more than %d key ids", POLICY_RETIRED_KEYS);
+        }
+        memcpy(out->key_ids[out->count++], key_id, MINISIGN_KEY_ID_SIZE);
+    }
+    return 1;
+}
+
+int policy_key_retired(const retired_keys* retired, const uint8_t key_id[MINISIGN_KEY_ID_SIZE]) {
+    for (int i = 0; i < retired->count; ++i) {
+        if (memcmp(retired->key_ids[i], key_id, MINISIGN_KEY_ID_SIZE) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int policy_drop_retired(minisign_keyring* ring, const retired_keys* retired,
+                        void (*on_dropped)(const char* key_id, void* context), void* context) {
+    int kept = 0;
+    for (int i = 0; i < ring->count; ++i) {
+        if (!policy_key_retired(retired, ring->keys[i].key_id)) {
+            ring->keys[kept++] = ring->keys[i];
+            continue;
+        }
+        if (on_dropped != nullptr) {
+            char id[MINISIGN_KEY_ID_TEXT_SIZE];
+            minisign_key_id_text(ring->keys[i].key_id, id);
+            on_dropped(id, context);
+        }
+    }
+    const int dropped = ring->count - kept;
+    ring->count = kept;
+    return dropped;
+}
+
 int policy_format_ledger(const sequence_ledger* ledger, char* out, int size) {
     int used = 0;
     if (size < 1) {
@@ -699,6 +765,18 @@ int policy_read_ledger(const char* path, sequence_ledger* out, char* why, int wh
     }
     return policy_parse_ledger(text, length, out, why, why_size) ? POLICY_FILE_READ
                                                                  : POLICY_FILE_BROKEN;
+}
+
+int policy_read_retired(const char* path, retired_keys* out, char* why, int why_size) {
+    out->count = 0;
+    static char text[POLICY_RETIRED_FILE_MAX];
+    int length = 0;
+    const int state = read_bounded(path, text, sizeof(text), &length, why, why_size);
+    if (state != POLICY_FILE_READ) {
+        return state;
+    }
+    return policy_parse_retired(text, length, out, why, why_size) ? POLICY_FILE_READ
+                                                                  : POLICY_FILE_BROKEN;
 }
 
 int policy_write_ledger(const char* folder, const char* name, const sequence_ledger* ledger,

@@ -10,9 +10,12 @@
 // The board's identity is the file "/etc/usb_tools/board" ("id = ...",
 // "type = ...", "require = target, sequence"); the highest sequence per key
 // id is kept in the ledger "/var/lib/usb_tools/ledger", one line
-// "<KEY ID> <SEQUENCE>" per key id. This module holds the parsers (on bytes),
-// the decision, and the bounded readers and the durable writer of the two
-// files, for the daemon and for ut_pack alike.
+// "<KEY ID> <SEQUENCE>" per key id. Beside the ledger, the list of retired
+// keys "/var/lib/usb_tools/retired-keys" names the key ids the board no
+// longer trusts, whatever key files its keys folder holds: a retired key
+// stays retired when a package operation brings its file back. This module
+// holds the parsers (on bytes), the decision, and the bounded readers and
+// the durable writer of these files, for the daemon and for ut_pack alike.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +25,7 @@
 #define POLICY_BOARD_FILE "/etc/usb_tools/board"
 #define POLICY_LEDGER_FOLDER "/var/lib/usb_tools/"
 #define POLICY_LEDGER_NAME "ledger"
+#define POLICY_RETIRED_NAME "retired-keys"
 
 enum {
     // A value of the board file, an id or a type in a list:
@@ -35,6 +39,11 @@ enum {
     POLICY_LEDGER_FILE_MAX = POLICY_LEDGER_LINES * 37,
     // A reason or a decision, for a person to read.
     POLICY_TEXT_SIZE = 320,
+    // Retired key ids: as many as the board takes keys. A line: a key id,
+    // and a note (when, why) of up to 63 more bytes, LF.
+    POLICY_RETIRED_KEYS = MINISIGN_KEYRING_MAX,
+    POLICY_RETIRED_LINE_MAX = 80,
+    POLICY_RETIRED_FILE_MAX = 2 * POLICY_RETIRED_KEYS * (POLICY_RETIRED_LINE_MAX + 1),
 };
 
 // The outcome of reading a file that may be missing.
@@ -69,6 +78,11 @@ struct ledger_line {
 struct sequence_ledger {
     int count;
     ledger_line lines[POLICY_LEDGER_LINES];
+};
+
+struct retired_keys {
+    int count;
+    uint8_t key_ids[POLICY_RETIRED_KEYS][MINISIGN_KEY_ID_SIZE];
 };
 
 // What the board decides on one signed package.
@@ -171,6 +185,25 @@ int policy_read_board_file(const char* path, board_identity* out, char* why, int
 
 // Reads the ledger the same way; an absent ledger is empty.
 int policy_read_ledger(const char* path, sequence_ledger* out, char* why, int why_size);
+
+// The list of retired keys: one key id a line, as the board's log prints it
+// (16 upper-case hex digits), alone or followed by a blank and a note; empty
+// lines and lines that begin with "#" are passed over. Every line ends in
+// LF, and is at most POLICY_RETIRED_LINE_MAX bytes; a key id listed again
+// is the same key id.
+// 1 when it parsed; otherwise 0 with the line and the reason in why.
+int policy_parse_retired(const char* text, int length, retired_keys* out, char* why, int why_size);
+
+// 1 when the key id is retired.
+int policy_key_retired(const retired_keys* retired, const uint8_t key_id[MINISIGN_KEY_ID_SIZE]);
+
+// Takes every retired key out of the ring, in order, calling on_dropped
+// (may be null) with each one's key id as text. Returns how many it took.
+int policy_drop_retired(minisign_keyring* ring, const retired_keys* retired,
+                        void (*on_dropped)(const char* key_id, void* context), void* context);
+
+// Reads the list of retired keys the same way; an absent one is empty.
+int policy_read_retired(const char* path, retired_keys* out, char* why, int why_size);
 
 // Writes the ledger so that a power cut leaves the old one or the new one:
 // a temporary file beside it (mode 0600), synced, renamed over it, then the

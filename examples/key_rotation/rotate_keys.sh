@@ -11,14 +11,40 @@
 #   cp release-2027.pub examples/key_rotation/
 #   build/ut_pack create --sign release-2025.key --scramble examples/key_rotation command.f
 #
+# A key retired is listed by its key id in the board's list of retired keys
+# /var/lib/usb_tools/retired-keys before its file is removed: the board never
+# trusts it again, even when a package operation (a reinstallation, an
+# upgrade with --force-confnew) brings its file back.
+#
 # It never leaves a board without a key: nothing is removed unless a new key
 # was installed, and a key is not removed when it is the last one. Each file
 # is written beside its place and renamed into it, so a power cut leaves the
 # old key or the new one, never half of one.
 keys=/etc/usb_tools/keys
+retired=/var/lib/usb_tools/retired-keys
 here=$(dirname "$0")
 
-mkdir -p "$keys" || exit 1
+# The key id of a public key file as the board's log prints it: the 8 bytes
+# after the algorithm, read as a little-endian number, in upper-case hex.
+key_id_of() {
+    bytes=$(sed -n 2p "$1" | base64 -d 2>/dev/null | od -An -tx1 -j2 -N8 | tr -d ' \n')
+    [ "${#bytes}" -eq 16 ] || return 1
+    id=
+    while [ -n "$bytes" ]; do
+        id=${bytes%"${bytes#??}"}$id
+        bytes=${bytes#??}
+    done
+    echo "$id" | tr a-f A-F
+}
+
+# Adds a key id to the list of retired keys (written beside it, renamed).
+retire_id() {
+    grep -q "^$1\( \|\$\)" "$retired" 2>/dev/null && return 0
+    { cat "$retired" 2>/dev/null; echo "$1 retired by rotate_keys $(date -u +%Y-%m-%d)"; } \
+        >"$retired.new" && chmod 600 "$retired.new" && mv "$retired.new" "$retired" && sync
+}
+
+mkdir -p "$keys" "${retired%/*}" || exit 1
 installed=0
 for new in "$here"/*.pub; do
     [ -f "$new" ] || continue
@@ -49,8 +75,10 @@ grep -v -e '^#' -e '^[[:space:]]*$' "$here/retire.txt" 2>/dev/null | while read 
         echo "rotate_keys: $old is not on this board"
     elif [ "$(ls "$keys" | grep -c '\.pub$')" -le 1 ]; then
         echo "rotate_keys: $old is the last key: kept"
+    elif ! id=$(key_id_of "$keys/$old") || ! retire_id "$id"; then
+        echo "rotate_keys: $old: its key id cannot be listed in $retired: kept"
     else
-        rm -f "$keys/$old" && echo "rotate_keys: key retired: $old"
+        rm -f "$keys/$old" && echo "rotate_keys: key retired: $old (key id $id)"
     fi
 done
 sync

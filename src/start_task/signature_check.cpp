@@ -34,6 +34,7 @@ uint8_t g_pending_key_id[MINISIGN_KEY_ID_SIZE];
 
 // Large enough to be kept out of the stack.
 minisign_keyring g_ring;
+retired_keys g_retired;
 minisign_outcome g_outcome;
 // g_outcome is a package's that verified.
 int g_verified;
@@ -152,6 +153,29 @@ int ledger_folder_state(char* why, int size) {
         return POLICY_FILE_BROKEN;
     }
     return POLICY_FILE_READ;
+}
+
+// Reads the list of retired keys beside the ledger, its folder looked at
+// first as for the ledger. POLICY_FILE_* with why.
+int read_retired(retired_keys* retired, char* why, int size) {
+    int state = ledger_folder_state(why, size);
+    retired->count = 0;
+    if (state == POLICY_FILE_READ) {
+        char path[PATH_SIZE];
+        if (snprintf(path, sizeof(path), "%s%s", g_ledger_folder, POLICY_RETIRED_NAME) >=
+            static_cast<int>(sizeof(path))) {
+            snprintf(why, static_cast<size_t>(size), "name too long");
+            state = POLICY_FILE_BROKEN;
+        } else {
+            state = policy_read_retired(path, retired, why, size);
+        }
+    }
+    return state;
+}
+
+void report_retired_key(const char* key_id, void*) {
+    LOG_MSG(LVL_WARNING, "retired key, not trusted: key id %s (%s%s)", key_id, g_ledger_folder,
+            POLICY_RETIRED_NAME);
 }
 
 // Reads the ledger: its folder looked at first (ledger_folder_state), then
@@ -346,12 +370,36 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
         set_note("refused: keys folder unusable: %s: cannot be read: %s", keys_folder, why);
         return 0;
     }
+    // A key the board retired is no key of the board, whatever file brought
+    // it back (a package's reinstallation, an upgrade). A list that cannot
+    // be read refuses every package.
+    char retired_why[POLICY_TEXT_SIZE] = "";
+    if (read_retired(&g_retired, retired_why, sizeof(retired_why)) == POLICY_FILE_BROKEN) {
+        LOG_MSG(LVL_ERROR, "package refused: the list of retired keys %s%s cannot be used: %s",
+                g_ledger_folder, POLICY_RETIRED_NAME, retired_why);
+        set_note("refused: the list of retired keys %s%s cannot be used: %s", g_ledger_folder,
+                 POLICY_RETIRED_NAME, retired_why);
+        return 0;
+    }
+    if (policy_drop_retired(&g_ring, &g_retired, report_retired_key, nullptr) > 0 &&
+        g_ring.count == 0) {
+        LOG_MSG(LVL_ERROR, "package refused: every key in %s is retired on this board",
+                keys_folder);
+        set_note("refused: every key on the board is retired");
+        return 0;
+    }
     // The one verdict of the library, on the hash taken during the copy:
     // what is checked is the package's copy, exactly what will be unpacked.
     // The signature file is read once from the device, refusing a link, a
     // special file or an oversized one.
     if (minisign_check_package(&g_ring, names_fit ? on_device : nullptr, copy,
                                hashed ? copy_hash : nullptr, &g_outcome) != MINISIGN_GOOD) {
+        if (g_outcome.has_key_id && policy_key_retired(&g_retired, g_outcome.signature.key_id)) {
+            LOG_MSG(LVL_ERROR, "package refused: signed by key id %s, which this board retired",
+                    g_outcome.key_id);
+            set_note("refused: signed by key id %s, which this board retired", g_outcome.key_id);
+            return 0;
+        }
         return refuse(&g_outcome, keys_folder, names_fit ? on_device : package);
     }
     g_verified = 1;

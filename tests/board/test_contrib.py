@@ -5,6 +5,7 @@ arriving, by what it finds in a sysfs of the test's own."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 
 import pytest
@@ -22,6 +23,7 @@ FAKE_DAEMON = """#!/bin/sh
 echo "cwd $(pwd)"
 echo "pid $$"
 echo "journal ${USB_TOOLS_JOURNAL-unset}"
+echo "search ${USB_TOOLS_SEARCH-unset}"
 exit 3
 """
 
@@ -42,6 +44,7 @@ def start(tmp_path):
     run_dir.mkdir()
     (tmp_path / "sys" / "bus" / "usb" / "devices").mkdir(parents=True)
     sleeps = tmp_path / "sleeps"
+    (tmp_path / "boot_id").write_text("1d2e3f40-0000-4000-8000-000000000001\n")
 
     def run(work, **env):
         environment = {
@@ -51,6 +54,7 @@ def start(tmp_path):
             "USB_TOOLS_RUN": str(run_dir),
             "USB_TOOLS_SYSFS": str(tmp_path / "sys"),
             "USB_TOOLS_DEFAULTS": str(tmp_path / "default"),
+            "USB_TOOLS_BOOT_ID": str(tmp_path / "boot_id"),
             "SLEEP_LOG": str(sleeps),
             **env,
         }
@@ -75,7 +79,8 @@ def test_first_start_runs_the_daemon_at_once_in_its_working_folder(start, tmp_pa
     work = tmp_path / "var" / "lib" / "usb_tools"
     process, out, err, asked = run(work)
     # The daemon is the process init started (exec) and its status is init's.
-    assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}", "journal unset"], err
+    assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}", "journal unset",
+                                "search unset"], err
     assert process.returncode == 3
     assert asked == []
     assert (run_dir / "usb_tools.started").exists()
@@ -92,10 +97,12 @@ def test_later_starts_of_a_boot_wait_first(start, tmp_path):
 
 
 @pytest.mark.parametrize("target_exists", [True, False], ids=["to_a_file", "dangling"])
-def test_a_link_under_the_stamp_name_is_never_written_through(start, tmp_path, target_exists):
-    # In /tmp (no /run) anyone may put a link under the stamp's name before
-    # the start, which runs as root: it counts as a stamp, and nothing is
-    # written or made through it.
+def test_a_link_under_the_stamp_name_is_no_stamp_and_never_written_through(
+    start, tmp_path, target_exists
+):
+    # Whoever could put a link under the stamp's name: it tells of no
+    # earlier start, and it is replaced by the stamp, nothing written or
+    # made through it.
     run, run_dir = start
     target = tmp_path / "victim"
     if target_exists:
@@ -103,12 +110,113 @@ def test_a_link_under_the_stamp_name_is_never_written_through(start, tmp_path, t
     (run_dir / "usb_tools.started").symlink_to(target)
     process, out, err, asked = run(tmp_path / "work")
     assert process.returncode == 3 and out.startswith("cwd "), err
-    assert asked == ["60"]
-    assert (run_dir / "usb_tools.started").is_symlink()
+    assert asked == []
+    stamp = run_dir / "usb_tools.started"
+    assert not stamp.is_symlink() and stamp.is_file()
     if target_exists:
         assert target.read_text() == "precious\n"
     else:
         assert not target.exists() and not target.is_symlink()
+
+
+@pytest.mark.parametrize(
+    "plant",
+    ["another_users_file", "another_boots_stamp", "a_folder"],
+)
+def test_only_a_stamp_of_this_boot_made_by_the_start_counts(start, tmp_path, plant):
+    # Without /run the stamp was in /tmp, where the suite's user could make
+    # one and delay the boot's first start by a minute.
+    run, run_dir = start
+    stamp = run_dir / "usb_tools.started"
+    if plant == "a_folder":
+        stamp.mkdir()
+    elif plant == "another_users_file":
+        boot = (tmp_path / "boot_id").read_text().strip()
+        stamp.write_text(f"boot {boot}\nsticks \n")
+        os.chown(stamp, 1000, 1000)
+    else:
+        stamp.write_text("boot 1d2e3f40-0000-4000-8000-0000000000ff\nsticks \n")
+    process, out, err, asked = run(tmp_path / "work")
+    assert process.returncode == 3 and out.startswith("cwd "), err
+    assert asked == [], f"a planted {plant} delayed the first start"
+    # The next start of the boot waits: the script's own stamp counts.
+    if plant == "a_folder":
+        assert list(stamp.iterdir()) == [], "written into a folder planted at the name"
+    else:
+        assert stamp.stat().st_uid == os.geteuid()
+        assert run(tmp_path / "work")[3] == ["60"]
+
+
+def test_without_run_the_stamp_is_kept_in_the_working_folder(start, tmp_path):
+    run, _ = start
+    work = tmp_path / "work"
+    assert run(work, USB_TOOLS_RUN=str(tmp_path / "no_run"))[3] == []
+    assert (work / "usb_tools.started").is_file()
+    assert not (tmp_path / "no_run").exists()
+    assert run(work, USB_TOOLS_RUN=str(tmp_path / "no_run"))[3] == ["60"]
+    # A new boot: the stamp of the last one tells of no earlier start.
+    (tmp_path / "boot_id").write_text("1d2e3f40-0000-4000-8000-000000000002\n")
+    assert run(work, USB_TOOLS_RUN=str(tmp_path / "no_run"))[3] == []
+
+
+def plug_stick(sys_root, name="1-1", number="3", disk="sda"):
+    """A stick with its disk, as usb-storage shows it once scanned; its
+    device's number on the bus (devnum) is new at each plug-in."""
+    device = sys_root / "bus" / "usb" / "devices" / name
+    device.mkdir(parents=True, exist_ok=True)
+    (device / "devnum").write_text(number + "\n")
+    interface = sys_root / "bus" / "usb" / "devices" / f"{name}:1.0"
+    shutil.rmtree(interface, ignore_errors=True)
+    block = interface / "host0" / "target0:0:0" / "0:0:0:0" / "block" / disk
+    block.mkdir(parents=True)
+    (interface / "bInterfaceClass").write_text("08\n")
+    (interface / "driver").symlink_to(sys_root)
+
+
+SAME_STICK = ("usb_tools-start: the USB stick of the last start is still in (sda), not searched "
+              "again: the memory watch starts at once; plug the stick in again to have it searched")
+
+
+@pytest.mark.parametrize(
+    "second,searched,asked",
+    [
+        # The stick the daemon could not take in stays: the watch at once.
+        (None, False, []),
+        # Plugged in again (a new device number), or another stick: searched.
+        (("1-1", "4", "sda"), True, ["60"]),
+        (("1-2", "5", "sdb"), True, ["60"]),
+    ],
+    ids=["same_stick", "plugged_in_again", "another_stick"],
+)
+def test_a_stick_that_stays_in_never_keeps_the_memory_watch_off(
+    start, tmp_path, second, searched, asked
+):
+    run, _ = start
+    sys_root = tmp_path / "sys"
+    plug_stick(sys_root)
+    work = tmp_path / "work"
+    process, out, err, _ = run(work, USB_TOOLS_STICK_WAIT="0")
+    assert out.splitlines()[3] == "search unset" and SAME_STICK not in err
+    # The daemon ended (say, an ext2 stick it could not mount); init starts
+    # the script again.
+    if second is not None:
+        shutil.rmtree(sys_root / "bus" / "usb" / "devices")
+        plug_stick(sys_root, *second)
+    process, out, err, sleeps = run(work, USB_TOOLS_STICK_WAIT="0", USB_TOOLS_SEARCH="0")
+    assert process.returncode == 3 and out.splitlines()[0] == f"cwd {work}", err
+    assert sleeps == asked
+    if searched:
+        assert out.splitlines()[3] == "search unset", "a setting of the environment kept"
+        assert SAME_STICK not in err
+    else:
+        assert out.splitlines()[3] == "search 0"
+        assert err.splitlines() == [SAME_STICK]
+        # And at every later start while it stays.
+        assert run(work, USB_TOOLS_STICK_WAIT="0")[1].splitlines()[3] == "search 0"
+    # Under the journal the line is a warning.
+    _, _, err, _ = run(work, USB_TOOLS_STICK_WAIT="0", USB_TOOLS_JOURNAL="1")
+    if not searched:
+        assert err.splitlines() == ["<4>" + SAME_STICK]
 
 
 def test_a_working_folder_that_cannot_be_made_stops_the_start(start, tmp_path):
@@ -399,3 +507,76 @@ def test_under_systemd_udev_settles_first_within_the_same_bound(clocked, tmp_pat
     # Without the unit's setting (BusyBox) udev is left alone.
     err, calls, _ = clocked(settings="USB_TOOLS_STICK_WAIT=2\n")
     assert "udevadm" not in calls
+
+
+@pytest.mark.parametrize("journal", ["1", None], ids=["journal", "console"])
+def test_a_stick_whose_disk_never_came_is_a_warning(clocked, tmp_path, journal):
+    # journalctl -p warning shows a stick that was arriving and was missed;
+    # on the console the line stays plain.
+    usb_device(tmp_path / "sys", "usb1", "09", OLD_HUB_MS)
+    usb_interface(tmp_path / "sys", "1-1:1.0", "08", disk=False)
+    env = {"USB_TOOLS_JOURNAL": journal} if journal else {}
+    err, _, _ = clocked(settings="USB_TOOLS_STICK_WAIT=2\n", **env)
+    missed = "usb_tools-start: no disk of the USB stick after 2.0 s, starting without it"
+    assert err[-1] == ("<4>" + missed if journal else missed), err
+    # The other lines keep the journal's default priority.
+    assert not err[0].startswith("<"), err
+
+
+# -- board-file.sh ------------------------------------------------------------
+
+BOARD_FILE = CONTRIB / "board-file.sh"
+MACHINE_ID = "4f0c2b9e8d7a41c3b5e6f70812a3b4c5"
+
+
+@pytest.mark.parametrize(
+    "serial,machine_id,written",
+    [
+        # A serial number as it is, its trailing NUL gone.
+        (b"RX-00042.b\0", MACHINE_ID, "RX-00042.b"),
+        # None, or an empty property: the machine id.
+        (None, MACHINE_ID + "\n", MACHINE_ID),
+        (b"\0", MACHINE_ID, MACHINE_ID),
+        # A serial a name cannot hold as it is is refused, never folded:
+        # "SN 0001/A" and "SN0001A" would both have been "SN0001A".
+        (b"SN 0001/A\0", MACHINE_ID, None),
+        (b"SN0001\0A\0", MACHINE_ID, None),
+        (b"SN-\xc3\xa40001\0", MACHINE_ID, None),
+        (b"SN00001\nA\0", MACHINE_ID, None),
+        # Too short, or never set, to tell boards apart.
+        (b"1234567\0", MACHINE_ID, None),
+        (b"0000000000000000\0", MACHINE_ID, None),
+        # systemd's first boot, or a chroot at image build: all such boards
+        # would have been "aed".
+        (None, "uninitialized\n", None),
+        (None, "", None),
+        (None, MACHINE_ID[:31] + "\n", None),
+        (None, MACHINE_ID.upper() + "\n", None),
+        (None, "0" * 32 + "\n", None),
+        (None, None, None),
+    ],
+    ids=["serial", "machine_id", "empty_serial", "blank_and_slash", "nul_inside", "not_ascii",
+         "line_end", "short_serial", "zero_serial", "uninitialized", "empty_machine_id",
+         "short_machine_id", "upper_case", "zero_machine_id", "neither"],
+)
+def test_board_file_gets_an_id_no_other_board_shares_or_none(tmp_path, serial, machine_id,
+                                                            written):
+    env = {"PATH": os.environ["PATH"], "BOARD_FILE_SERIAL": str(tmp_path / "serial"),
+           "BOARD_FILE_MACHINE_ID": str(tmp_path / "machine-id")}
+    if serial is not None:
+        (tmp_path / "serial").write_bytes(serial)
+    if machine_id is not None:
+        (tmp_path / "machine-id").write_text(machine_id)
+    board_file = tmp_path / "etc" / "board"
+    board_file.parent.mkdir()
+    board_file.write_text("id = before\n")
+    run = subprocess.run(["/bin/sh", str(BOARD_FILE), "recorder-v2", str(board_file)], env=env,
+                         capture_output=True, text=True)
+    if written is None:
+        assert run.returncode == 1, run.stdout
+        assert "write " + str(board_file) + " by hand" in run.stderr, run.stderr
+        assert board_file.read_text() == "id = before\n"
+    else:
+        assert run.returncode == 0, run.stderr
+        assert board_file.read_text() == f"id = {written}\ntype = recorder-v2\n"
+    assert sorted(p.name for p in board_file.parent.iterdir()) == ["board"]

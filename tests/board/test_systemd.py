@@ -1,18 +1,24 @@
 """The daemon on the board as the field has it: a Debian bookworm armhf image
 booted by systemd, udev loading the modules, the daemon installed from its
-Debian package with dpkg. Three boots of one root disk, in order:
+Debian package with dpkg. Four boots of one root disk, in order:
 
-1. install: the integrator's steps on a fresh image (package, board file,
-   key, c_log.ini), the application suite as systemd units, the memory
-   watch's kill, a stick the daemon cannot mount; the journal's warnings.
+1. install: the integrator's steps on a fresh image, in the documented
+   order (package, board file, key, c_log.ini, start), with a stick holding
+   an unsigned package in the board since power-on: nothing looks at it
+   before the keys are in place, and the first start refuses it; the
+   application suite as systemd units, the memory watch's kill.
 2. power-on: a stick present when the board is switched on, but the
    controller's driver loaded by udev only once the unit has started, so
    that the stick is enumerated after the unit's start, and usb-storage
    waits 5 s before it scans (a late stick): taken in, and a clean FAT after
    systemctl poweroff.
-3. power cycle: the same package again on a stick present at power-on
-   (an ordinary boot): the ledger and the logs of boot 2 are still there, the
-   package is refused, and dpkg -r stops the daemon.
+3. ext2 at power-on: a stick the daemon cannot mount, in from power-on: the
+   first start fails (status 1), systemd starts it again, and the start
+   file, finding the same stick, starts the memory watch, which kills the
+   suite; the journal's warnings.
+4. power cycle: the same package as in boot 2 on a stick present at
+   power-on (an ordinary boot): the ledger and the logs of boot 2 are still
+   there, the package is refused, and dpkg -r stops the daemon.
 
 A boot takes 30 to 60 seconds under emulation; see docs/board.md."""
 
@@ -57,6 +63,12 @@ RestartSec=1
 # package has it.
 SPEED_DROP_IN = """[Service]
 Environment=LD_PRELOAD=/lib/faketime/libfaketime.so.1 "FAKETIME=+0 x10" NO_FAKE_STAT=1
+"""
+
+# systemd's minute before it starts a failed daemon again, 5 s: a drop-in of
+# the boot.
+RESTART_DROP_IN = """[Service]
+RestartSec=5
 """
 
 # The settings of the test board: an emulated board on a loaded machine is
@@ -128,6 +140,7 @@ def systemd_board(tmp_path_factory, debs, ut_pack, armhf_program):
                              str(work / "release.pub")], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     for name, text in (("defaults", DEFAULTS), ("speed.conf", SPEED_DROP_IN),
+                       ("restart.conf", RESTART_DROP_IN),
                        ("79-ut-board-controller.rules", CONTROLLER_RULE),
                        ("controller-gate.sh", CONTROLLER_GATE)):
         (work / name).write_text(text)
@@ -160,18 +173,24 @@ def signed_stick(state, name, layout="partitioned"):
 
 
 INSTALL = PRELUDE + """
-# The integrator's steps on a fresh image, in their documented order.
+# The integrator's steps on a fresh image, in their documented order; a stick
+# with an unsigned package has been in the board since power-on.
 board_section install sh -c 'mkdir -p /home/velmarok/var &&
     dpkg -i /run/debs/usb-tools_8_armhf.deb /run/debs/ut-pack_8_armhf.deb'
-# The package enables its unit and starts it.
-board_section enabled sh -c 'systemctl is-enabled usb_tools; systemctl is-active usb_tools'
+# The package enables its unit and starts nothing: no daemon looks at the
+# stick while the keys are not there.
+sleep 5
+board_section enabled sh -c 'systemctl is-enabled usb_tools; systemctl is-active usb_tools;
+    pgrep -x usb_tools || echo "no usb_tools"; grep -c " /media/usb_tools_folder " /proc/mounts'
 board_section provision sh -c '/usr/share/doc/usb-tools/examples/board-file.sh &&
     install -d -m 755 /etc/usb_tools/keys &&
     cp /run/keys/release.pub /etc/usb_tools/keys/ &&
     cp /usr/share/doc/usb-tools/examples/c_log.ini /var/lib/usb_tools/ &&
-    systemctl restart usb_tools'
+    systemctl start usb_tools'
 board_section board_file cat /etc/usb_tools/board
 board_section modules_load cat /usr/lib/modules-load.d/usb_tools.conf
+# Its first start finds the stick, and the key refuses the unsigned package.
+board_wait_text 600 "package refused" "$BOARD_USB_TOOLS_LOGS"
 
 # The suite; once main holds its memory, its pid file is made to look two
 # minutes old (no kill while main is younger than 60 s).
@@ -186,34 +205,39 @@ board_wait_for 300 sh -c "test -s /home/velmarok/var/velmarok.pid && ! grep -qx 
 board_section suite sh -c "echo $first_main; cat /home/velmarok/var/velmarok.pid;
     systemctl show -p NRestarts --value velmarok-main"
 systemctl stop velmarok-main velmarok-journaler velmarok-archiver
-
-# A stick the daemon cannot mount (ext2), plugged in now; the daemon is
-# started again to find it.
-echo "@@ut-board attach-stick"
-board_wait_for 600 test -b /dev/sda1
-systemctl restart usb_tools
-board_wait_text 60 "error in search usb part" "$BOARD_USB_TOOLS_LOGS"
-board_wait_for 100 sh -c '! systemctl is-active -q usb_tools'
-board_section state systemctl show -p ActiveState -p Result usb_tools
 """ + JOURNAL
 
 
-def test_1_install_provision_kill_and_failed_mount(systemd_board):
+def test_1_install_in_the_documented_order_with_a_stick_in_and_the_kill(systemd_board):
     state = systemd_board
     work = state["work"]
-    stick = board.make_stick(work / "ext2.img", "ext2", {"command.f": "x"})
+    # An unsigned package that the daemon would take in on a board without
+    # keys: its script leaves a trace on the stick.
+    source = work / "unsigned_package"
+    source.mkdir()
+    (source / "trace.sh").write_text(TRACE_SCRIPT)
+    (source / "work_list.f").write_text(WORK_LIST)
+    files = work / "unsigned_files"
+    files.mkdir()
+    made = subprocess.run([str(state["ut_pack"]), "create", str(source), str(files / "command.f")],
+                          capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    stick = board.make_stick(work / "unsigned.img", "partitioned", files)
     adds = state["adds"] + [
         (work / "speed.conf", "/run/systemd/system/usb_tools.service.d/speed.conf"),
         (state["fake_app"], "/usr/libexec/ut-board/fake_app"),
     ] + [(work / f"velmarok-{n}.service", f"/run/systemd/system/velmarok-{n}.service")
          for n in ("main", "journaler", "archiver")]
-    t = board.boot_systemd(work / "boot1", INSTALL, state["disk"], stick=stick,
-                           stick_later=True, adds=adds, faketime=True, memory=1024, timeout=400)
+    t = board.boot_systemd(work / "boot1", INSTALL, state["disk"], stick=stick, adds=adds,
+                           faketime=True, memory=1024, timeout=400)
     assert t.completed, t.describe()
     assert t.problems == [] and t.notes == [], t.describe()
 
     assert "Setting up usb-tools (8) ..." in t.section("install").lines, t.describe()
-    assert t.section("enabled").lines[-2:] == ["enabled", "active"], t.section("enabled").text
+    # Enabled, not started, nothing mounted: the stick untouched until the
+    # integrator's start.
+    assert t.section("enabled").lines[-4:] == ["enabled", "inactive", "no usb_tools", "0"], \
+        t.section("enabled").text
     assert t.section("provision").status == 0, t.section("provision").text
     # No serial number in QEMU's device tree: the board file's recipe takes
     # the machine id, a name the daemon reads.
@@ -224,15 +248,19 @@ def test_1_install_provision_kill_and_failed_mount(systemd_board):
     state["board_file"] = t.section("board_file").text
     assert t.section("modules_load").lines[-3:] == ["usb-storage", "uas", "sd_mod"]
 
+    # The first start, with the key in place, refused the unsigned package:
+    # it stayed on the stick and its script never ran.
+    refused = [l.message for l in board.log_lines(t.section("warnings").text)
+               if l.message.startswith("package refused: ")]
+    assert len(refused) == 1 and refused[0].startswith("package refused: no signature file"), \
+        refused
+    assert board.stick_names(stick) == ["command.f", RECEIPT]
+    receipt = board.stick_read(stick, "/" + RECEIPT, work).decode()
+    assert "signature: refused: no signature file" in receipt, receipt
+
     # The kill, and systemd's restart of the suite.
     first, now, restarts = t.section("suite").lines
     assert first != now and int(restarts) >= 1, t.section("suite").text
-
-    # The ext2 stick: the daemon ends with status 1, systemd waits to start
-    # it again.
-    assert "ActiveState=activating" in t.section("state").lines or \
-        "ActiveState=failed" in t.section("state").lines, t.section("state").text
-    assert "Result=exit-code" in t.section("state").lines
 
     # The journal has the daemon's lines under its own name, each with the
     # priority of its level, the same lines as the log files.
@@ -243,12 +271,10 @@ def test_1_install_provision_kill_and_failed_mount(systemd_board):
     assert identifiers <= {"usb_tools", "systemd"}, identifiers
     logged = {(l.level, l.message) for l in board.log_lines(t.section("log").text)}
     assert {(l.level, l.message) for _, l in lines} <= logged
-    # journalctl -p warning: the kills and the failed mount.
+    # journalctl -p warning: the refusal and the kills.
     warnings = [(l.level, l.message) for l in board.log_lines(t.section("warnings").text)]
     for app in ("main", "journaler", "archiver"):
         assert ("W", f"application [{app}] was killed") in warnings, warnings
-    assert ("E", "failed to mount sda1 to /media/usb_tools_folder/") in warnings
-    assert ("E", "error in search usb part") in warnings
     assert all(level in "EW" for level, _ in warnings)
 
 
@@ -310,6 +336,68 @@ def test_2_stick_present_at_power_on_and_enumerated_after_the_unit_started(syste
     assert "taken in" in receipt, receipt
 
 
+# The daemon's lines of this boot in the journal (the log files keep the
+# earlier boots' too).
+EXT2_AT_POWER_ON = PRELUDE + """
+in_journal() {
+    journalctl -b -u usb_tools -o cat --no-pager | grep -qF "$1"
+}
+# The unit's first start found the ext2 stick and ended with status 1;
+# systemd started it again, and the start file, finding the same stick,
+# started the daemon for its memory watch alone.
+board_wait_for 1200 in_journal "USB stick not searched at this start"
+systemctl start velmarok-main velmarok-journaler velmarok-archiver
+board_wait_for 1200 test -s /home/velmarok/var/velmarok.pid
+board_wait_for 600 sh -c 'grep -q VmRSS:.*6[0-9][0-9][0-9][0-9][0-9] /proc/$(cat /home/velmarok/var/velmarok.pid)/status'
+board_clock_forward 120
+board_wait_for 1200 in_journal "application [archiver] was killed"
+board_section state systemctl show -p ActiveState -p NRestarts usb_tools
+board_section mounts sh -c 'grep -c "^/dev/sd" /proc/mounts'
+systemctl stop velmarok-main velmarok-journaler velmarok-archiver
+""" + JOURNAL
+
+
+def test_3_ext2_stick_at_power_on_never_keeps_the_memory_watch_off(systemd_board):
+    state = systemd_board
+    work = state["work"]
+    stick = board.make_stick(work / "ext2.img", "ext2", {"command.f": "x"})
+    adds = [
+        (work / "speed.conf", "/run/systemd/system/usb_tools.service.d/speed.conf"),
+        (work / "restart.conf", "/run/systemd/system/usb_tools.service.d/restart.conf"),
+        (state["fake_app"], "/usr/libexec/ut-board/fake_app"),
+    ] + [(work / f"velmarok-{n}.service", f"/run/systemd/system/velmarok-{n}.service")
+         for n in ("main", "journaler", "archiver")]
+    t = board.boot_systemd(work / "boot3", EXT2_AT_POWER_ON, state["disk"], stick=stick,
+                           adds=adds, faketime=True, memory=1024, timeout=400)
+    assert t.completed, t.describe()
+    assert t.problems == [] and t.notes == [], t.describe()
+
+    # The first start failed as it always did; systemd started the daemon
+    # again, and it runs: the memory watch.
+    status = t.section("state").lines
+    assert "ActiveState=active" in status, status
+    restarts = int(next(l for l in status if l.startswith("NRestarts=")).split("=")[1])
+    assert restarts >= 1, status
+    assert t.section("mounts").lines == ["0"]
+    # journalctl -p warning: the failed start, as ever, then the watch and
+    # its kills.
+    warnings = [(l.level, l.message) for l in board.log_lines(t.section("warnings").text)]
+    order = [warnings.index(w) for w in [
+        ("E", "failed to mount sda1 to /media/usb_tools_folder/"),
+        ("E", "error in search usb part"),
+        ("W", "USB stick not searched at this start (USB_TOOLS_SEARCH=0): the memory watch "
+              "starts"),
+        ("W", "application [main] was killed"),
+        ("W", "application [journaler] was killed"),
+        ("W", "application [archiver] was killed")] if w in warnings]
+    assert len(order) == 6 and order == sorted(order), warnings
+    # The start file said why, once, at warning priority.
+    said = [(p, m) for p, ident, m in journal_of(t) if m.startswith("usb_tools-start: ")]
+    assert (4, "usb_tools-start: the USB stick of the last start is still in (sda), not "
+               "searched again: the memory watch starts at once; plug the stick in again to "
+               "have it searched") in said, said
+
+
 POWER_CYCLE = PRELUDE + """
 board_section kept sh -c 'cat /var/lib/usb_tools/ledger; ls /var/lib/usb_tools/logs'
 board_section before board_log_files /var/lib/usb_tools
@@ -323,11 +411,11 @@ board_section after_remove sh -c 'systemctl is-active usb_tools; pgrep -x usb_to
 """
 
 
-def test_3_power_cycle_keeps_ledger_and_logs_and_dpkg_r_stops_the_daemon(systemd_board):
+def test_4_power_cycle_keeps_ledger_and_logs_and_dpkg_r_stops_the_daemon(systemd_board):
     state = systemd_board
     work = state["work"]
     stick = signed_stick(state, "power_cycle")
-    t = board.boot_systemd(work / "boot3", POWER_CYCLE, state["disk"], stick=stick)
+    t = board.boot_systemd(work / "boot4", POWER_CYCLE, state["disk"], stick=stick)
     assert t.completed, t.describe()
     assert t.problems == [] and t.notes == [], t.describe()
 

@@ -429,16 +429,37 @@ def test_without_a_stick_the_daemon_goes_to_the_service_phase(run):
     assert t.section("home").lines == ["var"]
 
 
-def test_ext2_stick_is_refused_and_the_daemon_ends_with_status_1(run, tmp_path):
+# The suite, main past the limit, its pid file made old; then the start file
+# as init runs it: once, ending with status 1 on the ext2 stick, and again at
+# once, as init's respawn does, with the stick still in.
+EXT2_SCENARIO = f"""
+mkdir -p /var/suite
+main --rss-kb 620000 >/var/suite/main.out 2>&1 &
+journaler >/var/suite/journaler.out 2>&1 &
+archiver >/var/suite/archiver.out 2>&1 &
+for app in main journaler archiver; do
+    board_wait_text 120 ready "/var/suite/$app.out" || board_note "$app is not ready"
+done
+board_clock_forward 120
+board_usb_tools --speed {SPEED} 60 'error in search usb part'
+board_usb_tools --speed {SPEED} 120 'application [archiver] was killed'
+""" + AFTER
+
+
+def test_ext2_stick_ends_one_start_with_status_1_and_never_keeps_the_watch_off(
+    run, tmp_path, armhf_program
+):
     files = tmp_path / "files"
     files.mkdir()
     (files / "command.f").write_bytes(b"a package on ext2\n")
     stick = board.make_stick(tmp_path / "stick.img", "ext2", files)
     before = hashlib.sha256(stick.read_bytes()).hexdigest()
-    t = run(f"board_usb_tools --speed {SPEED} 60 'error in search usb part'\n" + AFTER, stick=stick)
+    t = run(EXT2_SCENARIO, stick=stick, suite=armhf_program("tests/fake_app"), memory=1024,
+            timeout=300)
 
-    assert t.section("exit").lines == ["1"]
-    assert messages(log_of(t)) == [
+    # The first start: the stick cannot be mounted, the daemon ends.
+    assert t.all("exit")[0].lines == ["1"]
+    first = [
         ("I", "USB_SEARCH PART"),
         ("I", "search_usb"),
         ("I", "path to dev file: /dev/sda1"),
@@ -448,13 +469,33 @@ def test_ext2_stick_is_refused_and_the_daemon_ends_with_status_1(run, tmp_path):
         ("E", "failed to mount sda1 to /media/usb_tools_folder/"),
         ("E", "error in search usb part"),
     ]
+    log = t.all("log")[0].text
+    assert len(t.all("log")[0].files) == 1, log
+    assert messages(board.log_lines(log)) == first
     # The second error line carries its own line end: an empty line follows.
-    log = t.section("log").text
     assert "full_dev_name = /dev/sda1; dev_path = /media/usb_tools_folder/\n\n" in log
-    assert mounts_of(t, "/dev/sda1") == []
-    # The mount folder was prepared, empty; the kernel says why it refused.
-    assert t.section("own").status == 0 and t.section("own").lines == []
     assert "FAT-fs (sda1)" in t.section("kernel").text
+
+    # init starts it again at once: the same stick is still in, so the
+    # start file starts the daemon for its memory watch, which kills the
+    # suite.
+    said = [l for l in t.all("output")[1].lines if l.startswith("usb_tools-start: ")]
+    assert said == ["usb_tools-start: the USB stick of the last start is still in (sda), not "
+                    "searched again: the memory watch starts at once; plug the stick in again "
+                    "to have it searched"], t.all("output")[1].text
+    assert t.all("exit")[1].lines == ["running"]
+    second = messages(board.log_lines(t.all("log")[1].text))
+    assert second[:len(first)] == first
+    rest = second[len(first):]
+    assert rest[0] == ("W", "USB stick not searched at this start (USB_TOOLS_SEARCH=0): the "
+                            "memory watch starts"), rest
+    assert ("I", "USB_SEARCH PART") not in rest
+    for app in ("main", "journaler", "archiver"):
+        assert ("W", f"application [{app}] was killed") in rest, rest
+
+    assert mounts_of(t, "/dev/sda1") == []
+    # The mount folder was prepared, empty; the stick is as it was.
+    assert t.section("own").status == 0 and t.section("own").lines == []
     assert hashlib.sha256(stick.read_bytes()).hexdigest() == before
 
 

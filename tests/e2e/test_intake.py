@@ -458,3 +458,25 @@ def test_mount_point_at_the_length_limit(board, package, length):
                                               "/command.f")
         assert "work list was created" not in [l.message for l in log]
     assert (b.stick_out / "command.f").read_bytes() == data
+
+
+@pytest.mark.parametrize("value,searched", [("0", False), ("1", True), ("", True)],
+                         ids=["no_search", "one", "empty"])
+def test_a_start_told_not_to_search_goes_to_the_memory_watch(board, package, value, searched):
+    # The start file sets USB_TOOLS_SEARCH=0 when the stick of its last start
+    # (one the daemon could not take in) is still in: the stick is left
+    # alone, and the watch starts. Only "0" says so.
+    data = package({"work_list.f": "<0001>{trace.sh}\n", "trace.sh": TRACE_SCRIPT})
+    b = board(stick=Stick({"command.f": data}), env={"USB_TOOLS_SEARCH": value})
+    log = [(l.level, l.message) for l in b.run(until=SERVICE_PHASE)]
+    log = log[:log.index(("E", SERVICE_PHASE)) + 1]
+    skipped = ("W", "USB stick not searched at this start (USB_TOOLS_SEARCH=0): the memory "
+                    "watch starts")
+    if searched:
+        assert skipped not in log
+        assert ("I", "work list was created") in log
+        return
+    assert log[0] == skipped
+    assert not any(m in ("USB_SEARCH PART", "usb detected") for _, m in log), log
+    assert (b.stick_out / "command.f").read_bytes() == data
+    assert not (b.home / "trace").exists()

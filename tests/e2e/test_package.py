@@ -3,6 +3,7 @@ dpkg in a private root folder (debroot.py): the keys folder and an installed
 key through their whole life, and the systemd unit's enabling, start and
 stop, with systemd running, installed only, or absent."""
 
+import base64
 import os
 import shutil
 import subprocess
@@ -120,6 +121,71 @@ def test_a_retired_key_stays_retired_and_the_keys_folder_stays(debs, tmp_path):
     assert b.listing(KEYS) == ["other.pub"]
 
 
+RETIRED = "/var/lib/usb_tools/retired-keys"
+# KEY_A's file as a later build ships it: the same key, another comment.
+KEY_A_AGAIN = KEY_A.replace("minisign public key 0102030405060708", "release key, rebuilt")
+
+
+def key_id_of(text):
+    blob = base64.b64decode(text.splitlines()[1])
+    return "%016X" % int.from_bytes(blob[2:10], "little")
+
+
+def trusted(build_dir, b):
+    """The key ids a board with this root's keys folder and list of retired
+    keys trusts: those of its key files that ut_pack verify, given both, does
+    not name as retired."""
+    keys = b.path(KEYS)
+    files = sorted(p for p in keys.iterdir() if p.name.endswith(".pub"))
+    args = [a for f in files for a in ("--key", f)]
+    if b.path(RETIRED).exists():
+        args += ["--retired", b.path(RETIRED)]
+    run = subprocess.run([build_dir / "ut_pack", "verify", *args, "/nonexistent/command.f"],
+                         capture_output=True, text=True)
+    retired = {line.split("key id ")[1].split()[0] for line in run.stderr.splitlines()
+               if " is retired in " in line}
+    return sorted({key_id_of(f.read_text()) for f in files} - retired)
+
+
+def test_a_key_retired_by_its_id_stays_retired_through_every_package_operation(
+        debs, tmp_path, build_dir):
+    b = DebRoot(tmp_path)
+    b.dpkg("-i", debs("8", KEY_A))
+    assert trusted(build_dir, b) == ["0807060504030201"]
+    # The board retires the package's key as examples/key_rotation does: its
+    # id in the list beside the ledger, another key in, the file removed.
+    b.path(RETIRED).parent.mkdir(parents=True, exist_ok=True)
+    b.path(RETIRED).write_text("0807060504030201 retired by rotate_keys 2026-12-13\n")
+    b.path(KEYS + "/other.pub").write_text(KEY_B)
+    b.path(KEY).unlink()
+    assert trusted(build_dir, b) == ["1817161514131211"]
+
+    # Purge and install again: dpkg brings the file back, the board does not
+    # trust it.
+    b.dpkg("--purge", "usb-tools")
+    assert b.path(RETIRED).exists(), "the purge took the list of retired keys"
+    b.dpkg("-i", debs("8", KEY_A))
+    assert b.listing(KEYS) == ["other.pub", "release.pub"]
+    assert trusted(build_dir, b) == ["1817161514131211"]
+
+    # An upgrade whose file of that key differs, answered with the new
+    # configuration files: the file is back, the key still retired.
+    b.path(KEY).unlink()
+    b.dpkg("--force-confnew", "-i", debs("8.1", KEY_A_AGAIN))
+    assert b.path(KEY).read_text() == KEY_A_AGAIN
+    assert trusted(build_dir, b) == ["1817161514131211"]
+
+    # Retired by its id alone, the file left as the package made it: an
+    # upgrade that ships a new key asks nothing and brings it in.
+    run = b.dpkg("-i", debs("8.2", KEY_C), check=False)
+    assert run.returncode == 0, run.stdout
+    assert "Configuration file" not in run.stdout, run.stdout
+    assert b.status("usb-tools") == "ii"
+    assert b.listing(KEYS) == ["other.pub", "release.pub"]
+    assert trusted(build_dir, b) == ["1817161514131211", "2827262524232221"]
+    assert b.path(RETIRED).read_text().startswith("0807060504030201 ")
+
+
 @pytest.mark.parametrize("way_out", ["upgrade to a build without a key", "removal"])
 def test_an_emptied_keys_folder_is_never_removed(debs, tmp_path, way_out):
     b = DebRoot(tmp_path)
@@ -154,11 +220,13 @@ def test_a_key_changed_on_the_board_is_asked_about(debs, tmp_path):
     assert b.status("usb-tools") == "ii"
 
 
-def test_under_systemd_the_unit_is_enabled_started_and_stopped_with_the_package(debs, tmp_path):
+def test_under_systemd_the_unit_is_enabled_at_once_started_at_upgrades_and_stopped(debs, tmp_path):
     b = DebRoot(tmp_path, "systemd")
     b.dpkg("-i", debs("8"))
     calls = b.calls()
-    assert "deb-systemd-invoke start usb_tools.service" in calls, calls
+    # Enabled, not started: the integrator starts it once the board's keys
+    # and board file are in place, so that no stick is acted on before.
+    assert [c for c in calls if "invoke" in c] == [], calls
     assert "systemctl --system daemon-reload" in calls, calls
     assert os.readlink(b.path(WANTS)).endswith("/systemd/system/usb_tools.service")
     assert b.path(os.readlink(b.path(WANTS))).is_file()

@@ -521,6 +521,55 @@ def test_package_for_this_board(board, signed, keys, tmp_path, case, comment, se
         assert not (b.home / "velmarok" / "ut_temp").exists()
 
 
+RETIRED = "/var/lib/usb_tools/retired-keys"
+
+
+@pytest.mark.parametrize("case,retired,board_keys,refusal", [
+    # The signer's key retired, its file back in the keys folder (a package
+    # reinstalled, an upgrade): never trusted again.
+    ("signer_retired", "{ut} retired 2026-12-13\n", ("ut", "other"),
+     "signed by key id {ut}, which this board retired"),
+    ("only_key_retired", "# keys no longer trusted\n\n{ut}\n", ("ut",),
+     "every key in /etc/usb_tools/keys/ is retired on this board"),
+    ("another_retired", "{other}\n", ("ut", "other"), None),
+    ("empty_list", "", ("ut",), None),
+    # A list that cannot be read refuses every package.
+    ("lower_case", "{ut_lower}\n", ("ut", "other"),
+     "the list of retired keys /var/lib/usb_tools/retired-keys cannot be used: line 1: not a "
+     "key id of 16 upper-case hex digits (as the log prints it), alone or followed by a blank "
+     "and a note"),
+    ("no_line_end", "{other}", ("ut", "other"),
+     "the list of retired keys /var/lib/usb_tools/retired-keys cannot be used: line 1: no "
+     "line end"),
+    ("twice", "{ut}\n{ut} again\n", ("ut", "other"),
+     "signed by key id {ut}, which this board retired"),
+], ids=lambda v: v if isinstance(v, str) and v.isidentifier() else "")
+def test_a_retired_key_is_never_trusted(board, signed, keys, tmp_path, case, retired,
+                                        board_keys, refusal):
+    data, sig = signed("ut")
+    ids = {"ut": key_id(keys / "ut.pub"), "other": key_id(keys / "other.pub")}
+    ids["ut_lower"] = ids["ut"].lower()
+    (tmp_path / "retired").write_text(retired.format(**ids))
+    b = board(stick=Stick(stick_files(data, sig)),
+              keys={f"{name}.pub": (keys / f"{name}.pub").read_text() for name in board_keys},
+              setup=policy_setup(tmp_path, more=[f"cp '{tmp_path}/retired' {RETIRED}"]))
+    log = b.run(until=SERVICE_PHASE)
+    dropped = [(l.level, l.message) for l in log if l.message.startswith("retired key")]
+    if refusal is None:
+        assert refusals(log) == []
+        assert (b.home / "trace").read_text() == "ran\n"
+        if case == "another_retired":
+            assert dropped == [("W", f"retired key, not trusted: key id {ids['other']} "
+                                     f"({RETIRED})")]
+        return
+    refusal = refusal.format(**ids)
+    assert refusals(log) == [("E", "package refused: " + refusal)]
+    assert not (b.home / "trace").exists()
+    assert (b.stick_out / "command.f").read_bytes() == data
+    if case.endswith("retired") or case == "twice":
+        assert dropped == [("W", f"retired key, not trusted: key id {ids['ut']} ({RETIRED})")]
+
+
 def test_sequence_runs_once_and_the_ledger_lasts_across_starts(board, signed, keys, tmp_path):
     """Sequence 5 taken in; the same stick again refused; 4 refused; 6 taken
     in: five starts of the daemon in one namespace, whose ledger lasts."""
@@ -721,13 +770,20 @@ def test_key_rotation_example_replaces_the_boards_key(board, keys, tool, tmp_pat
     assert r.returncode == 0, r.stderr
     b = board(stick=Stick(stick_files(pkg.read_bytes(),
                                       pkg.with_name("command.f.minisig").read_text())),
-              keys={"board.pub": (keys / "ut.pub").read_text()})
+              keys={"board.pub": (keys / "ut.pub").read_text()},
+              setup=policy_setup(tmp_path),
+              teardown=[f"cp {RETIRED} '{tmp_path}/retired_copy'"])
     messages = [l.message for l in b.run(until=SERVICE_PHASE)]
     assert "execute script: /home/velmarok/ut_temp/rotate_keys.sh" in messages
     out = b.stdout().splitlines()
+    old = key_id(keys / "ut.pub")
     assert out == ["rotate_keys: key installed: release-new.pub",
-                   "rotate_keys: key retired: board.pub",
+                   f"rotate_keys: key retired: board.pub (key id {old})",
                    "rotate_keys: keys now: release-new.pub "]
+    # Listed by its key id: the board never trusts it again, whatever file
+    # brings it back.
+    listed = (tmp_path / "retired_copy").read_text().splitlines()
+    assert len(listed) == 1 and listed[0].startswith(old + " retired by rotate_keys "), listed
 
 
 # -- ut_pack: the fields of one board, once -------------------------------------------
@@ -891,3 +947,25 @@ def test_fields_nothing_reads_are_shown(board, signed, keys, tool, tmp_path):
         assert r.returncode == 0, r.stderr
         assert "fields: boards RX-00042\n" in r.stdout
         assert "fields not read by the board: build\n" in r.stdout
+
+
+@pytest.mark.parametrize("retired,status,said", [
+    ("{ut}\n", 1, "no trusted key"),
+    ("{ut}\n{other}\n", 1, "every key given is retired in"),
+    ("{other}\n", 0, "good"),
+    ("junk\n", 1, "cannot be used: line 1: not a key id"),
+], ids=["signer_retired", "all_retired", "another_retired", "malformed"])
+def test_ut_pack_verify_takes_the_boards_retired_keys(tmp_path, tool, keys, signed, retired,
+                                                      status, said):
+    data, sig = signed("ut")
+    ids = {"ut": key_id(keys / "ut.pub"), "other": key_id(keys / "other.pub")}
+    (tmp_path / "command.f").write_bytes(data)
+    (tmp_path / "command.f.minisig").write_text(sig)
+    (tmp_path / "retired-keys").write_text(retired.format(**ids))
+    r = tool("verify", "--key", keys / "ut.pub", "--key", keys / "other.pub", "--retired",
+             tmp_path / "retired-keys", tmp_path / "command.f")
+    assert r.returncode == status, r.stdout + r.stderr
+    assert said in r.stdout + r.stderr, r.stdout + r.stderr
+    if "{ut}" in retired:
+        assert f"key id {ids['ut']} is retired in {tmp_path}/retired-keys: the board does not " \
+               "trust it" in r.stderr

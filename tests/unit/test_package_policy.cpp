@@ -555,18 +555,25 @@ TEST_F(BoardPolicy, LedgerThatCannotBeReadOrWrittenFailsClosed) {
 }
 
 // What stands at the ledger's name or its folder's is never read or written
-// through: a link or a FIFO refuses sequenced packages, and what the link
-// points at stays as it was.
+// through: a link or a FIFO at the ledger's name refuses sequenced packages;
+// a link at its folder's refuses every package, as the list of retired keys
+// there cannot be read. What the link points at stays as it was.
 TEST_F(BoardPolicy, LedgerThatIsALinkOrAFifoIsNotUsed) {
     const struct {
         const char* name;
         const char* at;     // "ledger" (the file) or "folder" (its folder)
         const char* stands; // "link" or "fifo"
+        const char* start;  // the note's beginning
         const char* reason; // the end of the note
     } cases[] = {
-        {"the ledger a link", "ledger", "link", "cannot be used: a symbolic link"},
-        {"the ledger a FIFO", "ledger", "fifo", "cannot be used: not a regular file"},
-        {"the folder a link", "folder", "link", "ledger is not a folder"},
+        {"the ledger a link", "ledger", "link",
+         "refused: sequence 2 of key id 0807060504030201: the ledger ",
+         "cannot be used: a symbolic link"},
+        {"the ledger a FIFO", "ledger", "fifo",
+         "refused: sequence 2 of key id 0807060504030201: the ledger ",
+         "cannot be used: not a regular file"},
+        {"the folder a link", "folder", "link", "refused: the list of retired keys ",
+         "ledger is not a folder"},
     };
     const std::string elsewhere = "0807060504030201 1\n";
     for (const auto& c : cases) {
@@ -586,8 +593,7 @@ TEST_F(BoardPolicy, LedgerThatIsALinkOrAFifoIsNotUsed) {
         }
         EXPECT_EQ(check("sequence:2"), 0);
         const std::string note = signature_note();
-        EXPECT_EQ(note.find("refused: sequence 2 of key id 0807060504030201: the ledger "), 0u)
-            << note;
+        EXPECT_EQ(note.find(c.start), 0u) << note;
         EXPECT_NE(note.find(c.reason), std::string::npos) << note;
         // Nothing pending: a commit writes nothing anywhere.
         EXPECT_EQ(commit_package_sequence(), 1);
@@ -615,4 +621,71 @@ TEST_F(BoardPolicy, LedgerThatIsALinkOrAFifoIsNotUsed) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(path("ledger/ledger")), "0807060504030201 2\n");
     EXPECT_FALSE(ut_test::exists(path("ledger/ledger.tmp")));
+}
+
+namespace {
+
+retired_keys g_retired; // 2 KB: kept off the stack
+minisign_keyring g_retired_ring;
+
+void count_dropped(const char* key_id, void* context) {
+    static_cast<std::string*>(context)->append(key_id).append(" ");
+}
+
+} // namespace
+
+TEST(PackagePolicy, RetiredKeysListedByIdLeaveTheRing) {
+    const struct {
+        const char* text;
+        int ok;
+        int count;
+        const char* why; // the reason's beginning when not ok
+    } cases[] = {
+        {"", 1, 0, ""},
+        {"0807060504030201\n", 1, 1, ""},
+        {"# retired keys\n\n0807060504030201 retired 2026-12-13, leaked\n", 1, 1, ""},
+        // A key id listed again is the same key id.
+        {"0807060504030201\n0807060504030201 again\n", 1, 1, ""},
+        {"0807060504030201\n0909090909090909\n", 1, 2, ""},
+        {"0807060504030201", 0, 0, "line 1: no line end"},
+        {"080706050403020a\n", 0, 0, "line 1: not a key id"},
+        {"08070605040302\n", 0, 0, "line 1: not a key id"},
+        {"0807060504030201x\n", 0, 0, "line 1: not a key id"},
+        {"0807060504030201\r\n", 0, 0, "line 1: not a key id"},
+        {" 0807060504030201\n", 0, 0, "line 1: not a key id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char why[POLICY_TEXT_SIZE] = "";
+        EXPECT_EQ(policy_parse_retired(c.text, static_cast<int>(strlen(c.text)), &g_retired, why,
+                                       sizeof(why)),
+                  c.ok);
+        if (c.ok) {
+            EXPECT_EQ(g_retired.count, c.count);
+        } else {
+            EXPECT_EQ(std::string(why).find(c.why), 0u) << why;
+        }
+    }
+    std::string long_line = "0807060504030201 " + std::string(POLICY_RETIRED_LINE_MAX, 'x') + "\n";
+    char why[POLICY_TEXT_SIZE] = "";
+    EXPECT_FALSE(policy_parse_retired(long_line.data(), static_cast<int>(long_line.size()),
+                                      &g_retired, why, sizeof(why)));
+
+    // The ring keeps its other keys in order; the retired ones are named.
+    const char* list = "0807060504030201\n";
+    ASSERT_TRUE(
+        policy_parse_retired(list, static_cast<int>(strlen(list)), &g_retired, why, sizeof(why)));
+    g_retired_ring.count = 3;
+    memcpy(g_retired_ring.keys[0].key_id, kOtherKeyId, MINISIGN_KEY_ID_SIZE);
+    memcpy(g_retired_ring.keys[1].key_id, kKeyId, MINISIGN_KEY_ID_SIZE);
+    memcpy(g_retired_ring.keys[2].key_id, kOtherKeyId, MINISIGN_KEY_ID_SIZE);
+    g_retired_ring.keys[2].key[0] = 7;
+    std::string dropped;
+    EXPECT_EQ(policy_drop_retired(&g_retired_ring, &g_retired, count_dropped, &dropped), 1);
+    EXPECT_EQ(dropped, "0807060504030201 ");
+    ASSERT_EQ(g_retired_ring.count, 2);
+    EXPECT_EQ(minisign_find_key(&g_retired_ring, kKeyId, -1), -1);
+    EXPECT_EQ(g_retired_ring.keys[1].key[0], 7);
+    EXPECT_TRUE(policy_key_retired(&g_retired, kKeyId));
+    EXPECT_FALSE(policy_key_retired(&g_retired, kOtherKeyId));
 }

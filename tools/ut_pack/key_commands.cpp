@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "common/test_utility/package_policy.h"
 #include "files.h"
 #include "messages.h"
 #include "options.h"
@@ -171,6 +172,36 @@ int cmd_keygen(const arguments& args) {
     printf("key id %s: secret key %s (%s), public key %s\n", key_id, esc(secret_path),
            no_password ? "NOT encrypted" : "encrypted", esc(public_path));
     return EXIT_OK;
+}
+
+namespace {
+
+void warn_retired(const char* key_id, void* list) {
+    warning("key id %s is retired in %s: the board does not trust it", key_id,
+            esc(static_cast<const char*>(list)));
+}
+
+} // namespace
+
+int drop_retired_keys(const char* path, minisign_keyring* ring) {
+    static retired_keys retired;
+    char why[POLICY_TEXT_SIZE] = "";
+    const int state = policy_read_retired(path, &retired, why, sizeof(why));
+    if (state == POLICY_FILE_ABSENT) {
+        error("no list of retired keys %s: no such file", esc(path));
+        return 0;
+    }
+    if (state == POLICY_FILE_BROKEN) {
+        error("%s cannot be used: %s; the board refuses every package", esc(path), why);
+        return 0;
+    }
+    const int before = ring->count;
+    if (policy_drop_retired(ring, &retired, warn_retired, const_cast<char*>(path)) == before &&
+        before > 0) {
+        error("every key given is retired in %s: the board refuses every package", esc(path));
+        return 0;
+    }
+    return 1;
 }
 
 int load_public_keys(const char* const* paths, int count, minisign_keyring* ring) {

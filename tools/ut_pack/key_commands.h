@@ -12,3 +12,8 @@ int cmd_keygen(const arguments& args);
 // public-key file or a folder of "*.pub" files. 1 when every path held at
 // least one valid key; else says why.
 int load_public_keys(const char* const* paths, int count, minisign_keyring* ring);
+
+// Takes the keys that the board's list of retired keys (its
+// /var/lib/usb_tools/retired-keys) names out of the ring, with a warning
+// for each. 1 when the list was read and a key is left; else says why.
+int drop_retired_keys(const char* path, minisign_keyring* ring);

@@ -115,6 +115,10 @@ const command_entry kCommands[] = {
          within({"--ledger", "FILE", 1, nullptr,
                  "with --board-file: the board's /var/lib/usb_tools/ledger, for the sequence"},
                 "--board-file"),
+         within({"--retired", "FILE", 1, nullptr,
+                 "with --key: the board's /var/lib/usb_tools/retired-keys; the keys whose ids it "
+                 "lists are not trusted, as on the board"},
+                "--key"),
          {"--receipt", "RECEIPT", 1, nullptr,
           "with --key, instead of --board-file and --ledger: the board file and the ledger's "
           "line for the package's key id as the board's receipt (usb_tools_receipt.txt) gives "

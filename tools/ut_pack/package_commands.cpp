@@ -483,7 +483,13 @@ int cmd_verify(const arguments& args) {
     g_json_results = json;
     static minisign_keyring keys;
     static judgement j;
-    if (!load_public_keys(key_paths.items, keys_given, &keys)) {
+    const char* retired = args.value("--retired");
+    if (retired != nullptr && keys_given == 0) {
+        error("--retired needs --key: it takes keys out of those given");
+        return EXIT_USAGE;
+    }
+    if (!load_public_keys(key_paths.items, keys_given, &keys) ||
+        (retired != nullptr && !drop_retired_keys(retired, &keys))) {
         // No package is judged without the keys it was meant for.
         if (json) {
             memset(&j.in, 0, sizeof(j.in));
