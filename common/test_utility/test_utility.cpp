@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "../log/log_c.h"
@@ -74,12 +75,14 @@ int stops_flat_removal(const struct dirent* entry) {
     return (entry->d_type & DT_DIR) != 0 && entry->d_name[0] != '.' ? 1 : 0;
 }
 
-// Empties the held folder through its handle, as any flat folder is emptied.
+// Empties the held folder through its handle, as any flat folder is emptied:
+// an entry whose joined path would not fit is not reached (0), as by name.
 int empty_held_folder() {
     scoped_dir d = open_listing(g_held.fd);
     if (!d) {
         return 0;
     }
+    char path[PATH_SIZE];
     while (struct dirent* entry = readdir(d.get())) {
         if (stops_flat_removal(entry)) {
             return 0;
@@ -87,11 +90,28 @@ int empty_held_folder() {
         if (strcmp(entry->d_name, "..") == 0 || strcmp(entry->d_name, ".") == 0) {
             continue;
         }
+        if (get_full_file_name(g_held.name, entry->d_name, path, sizeof(path)) >=
+            static_cast<int>(sizeof(path))) {
+            return 0;
+        }
         if (!remove_entry(g_held.fd, entry->d_name)) {
             return 0;
         }
     }
     return 1;
+}
+
+// 1 when another file system is mounted at the held folder's name (on the
+// folder, or on whatever stands there now): its files are not the
+// daemon's to remove, as by name.
+int held_name_is_mount_point() {
+    struct stat named;
+    struct stat parent;
+    if (fstatat(g_held.parent_fd, g_held.last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(g_held.parent_fd, &parent) != 0) {
+        return 0;
+    }
+    return S_ISDIR(named.st_mode) && named.st_dev != parent.st_dev ? 1 : 0;
 }
 
 } // namespace
@@ -254,6 +274,12 @@ int delete_test_folder(const char* folder) {
     // and let go. Whatever else stands at the name was put there by whoever
     // can write the parent, and is left as it is: the name is not trusted.
     if (g_held.fd >= 0 && strcmp(folder, g_held.name) == 0) {
+        // One rule with the removal by name: a mount point is not touched,
+        // nor is an entry whose joined path would be cut.
+        if (held_name_is_mount_point()) {
+            release_held_folder();
+            return 0;
+        }
         int done = empty_held_folder();
         if (done && is_held_folder_at_its_name()) {
             done = unlinkat(g_held.parent_fd, g_held.last, AT_REMOVEDIR) == 0 ? 1 : 0;
@@ -402,58 +428,59 @@ int split_folder(const char* folder, char* parent, int parent_size, char* last, 
     return 1;
 }
 
-// clear_foreign_entry on a handle of the parent. 1 when nothing foreign
-// stands at the name afterwards.
-int clear_foreign_at(int parent_fd, const char* parent, const char* last) {
+// Renames parent/last to parent/last.aside-N without replacing anything
+// that stands there: 0 with errno EEXIST when the name is taken.
+int rename_aside(int parent_fd, const char* last, const char* aside) {
+    return static_cast<int>(
+               syscall(SYS_renameat2, parent_fd, last, parent_fd, aside, RENAME_NOREPLACE)) == 0
+               ? 1
+               : 0;
+}
+
+// set_aside_entry on a handle of the parent. 1 when nothing stands at the
+// name afterwards.
+int set_aside_at(int parent_fd, const char* parent, const char* last) {
     struct stat st;
     if (fstatat(parent_fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 1 : 0;
     }
-    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
-        return 1; // this process's own folder, or one of its user's
-    }
     const unsigned owner = static_cast<unsigned>(st.st_uid);
     const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
     const char* type = file_type_name(st.st_mode);
-    // Removed without being followed or opened; an empty folder too.
-    if (unlinkat(parent_fd, last, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
-        LOG_MSG(LVL_WARNING,
-                "found at the temp folder's name and removed: %s%s, a %s (owner %u, "
-                "mode %04o)",
-                parent, last, type, owner, mode);
-        return 1;
-    }
-    if (errno == ENOENT) {
-        return 1;
-    }
-    // Another user's folder with something in it: theirs, moved aside.
-    for (int n = 1; S_ISDIR(st.st_mode) && n <= ASIDE_NAMES; ++n) {
+    int saved = 0;
+    for (int n = 1; n <= ASIDE_NAMES; ++n) {
         char aside[PATH_SIZE];
         if (snprintf(aside, sizeof(aside), "%s.aside-%d", last, n) >=
             static_cast<int>(sizeof(aside))) {
+            saved = ENAMETOOLONG;
             break;
         }
-        if (renameat(parent_fd, last, parent_fd, aside) == 0) {
+        if (rename_aside(parent_fd, last, aside)) {
             LOG_MSG(LVL_WARNING,
-                    "found at the temp folder's name and moved aside: %s%s, a %s "
-                    "(owner %u, mode %04o), now %s%s",
+                    "found at the temp folder's name and moved aside: %s%s, a %s (owner %u, "
+                    "mode %04o), now %s%s",
                     parent, last, type, owner, mode, parent, aside);
             return 1;
         }
-        if (errno == ENOENT) {
-            return 1;
+        saved = errno;
+        if (saved == ENOENT) {
+            return 1; // gone meanwhile
+        }
+        if (saved != EEXIST) {
+            break;
         }
     }
-    LOG_MSG(LVL_WARNING,
-            "found at the temp folder's name and left: %s%s, a %s (owner %u, mode "
-            "%04o): %s",
-            parent, last, type, owner, mode, strerror(errno));
+    LOG_MSG(LVL_ERROR,
+            "found at the temp folder's name and left as it is, nothing in it touched: %s%s, a "
+            "%s (owner %u, mode %04o); it could not be moved aside to %s%s.aside-1 to -%d: %s",
+            parent, last, type, owner, mode, parent, last, static_cast<int>(ASIDE_NAMES),
+            saved == EEXIST ? "every one of these names is taken" : strerror(saved));
     return 0;
 }
 
 } // namespace
 
-int clear_foreign_entry(const char* folder) {
+int set_aside_entry(const char* folder) {
     char parent[PATH_SIZE];
     char last[PATH_SIZE];
     if (!split_folder(folder, parent, sizeof(parent), last, sizeof(last))) {
@@ -463,7 +490,7 @@ int clear_foreign_entry(const char* folder) {
     if (!parent_fd) {
         return errno == ENOENT ? 1 : 0;
     }
-    return clear_foreign_at(parent_fd.get(), parent, last);
+    return set_aside_at(parent_fd.get(), parent, last);
 }
 
 int hold_fresh_folder(const char* folder) {
@@ -480,19 +507,15 @@ int hold_fresh_folder(const char* folder) {
     report_open_parent(parent_fd.get(), parent);
     scoped_fd fd;
     for (int attempt = 0; attempt < HOLD_ATTEMPTS && !fd; ++attempt) {
-        // Whatever another user put at the name goes, and the folder is made
-        // again: anything there after that was put there since.
-        if (!clear_foreign_at(parent_fd.get(), parent, last)) {
+        // Whatever stands at the name was not made by this process now, and
+        // is moved aside whole; the folder is then made anew, and anything
+        // there after that was put there since.
+        if (!set_aside_at(parent_fd.get(), parent, last)) {
             return 0;
         }
         if (mkdirat(parent_fd.get(), last, 0700) != 0) {
-            struct stat there;
-            // Put at the name again since it was cleared: cleared again. A
-            // folder of this user's is not taken for a fresh one.
-            if (errno == EEXIST &&
-                (fstatat(parent_fd.get(), last, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-                 !(S_ISDIR(there.st_mode) && there.st_uid == geteuid()))) {
-                continue;
+            if (errno == EEXIST) {
+                continue; // put at the name again since: moved aside again
             }
             return 0;
         }
@@ -501,7 +524,7 @@ int hold_fresh_folder(const char* folder) {
         struct stat st;
         // Renamed away and replaced between the two calls: another's folder,
         // one open to others, or one with something in it is not the folder
-        // made.
+        // made (and is moved aside at the next attempt).
         if (fd && (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
                    fchmod(fd.get(), 0700) != 0 || !is_empty_folder(fd.get()))) {
             fd.close();
