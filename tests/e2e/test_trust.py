@@ -251,6 +251,34 @@ def test_temp_folder_of_another_user_with_every_aside_name_taken(board, package)
     assert (b.stick_out / "command.f").read_bytes() == data, "the package stays"
 
 
+# A name that, joined to the folder's path, passes 255 characters: neither
+# the folder made by the intake (through its handle) nor the mount folder
+# (by its name) reaches it, and neither removal succeeds.
+LONG_NAME = "n" * 240
+
+
+@pytest.mark.parametrize("form", ["held_temp_folder", "mount_folder_by_name"])
+def test_entry_with_a_path_longer_than_255_stops_a_removal(board, package, form):
+    if form == "held_temp_folder":
+        files = standard_files("<0001>{long.sh}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n")
+        files["long.sh"] = script(f'''echo kept > "$(dirname "$0")/{LONG_NAME}"''')
+        b = board(stick=Stick({"command.f": package(files)}))
+        b.run(until=SERVICE_PHASE)
+        assert [m for m in b.messages("E") if m != SERVICE_PHASE] == [
+            "failed to delete folder: " + TEMP, "failed to execute function remove_temp_folder"]
+        assert (b.home / "velmarok" / "ut_temp" / LONG_NAME).read_text() == "kept\n"
+        assert not (b.home / "trace").exists(), "the walk ended at the failed removal"
+    else:
+        b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",))
+        own = b.media / "usb_tools_folder"
+        own.mkdir()
+        (own / LONG_NAME).write_text("kept\n")
+        b.start()
+        assert b.wait_exit() == 1
+        assert b.messages("E") == ["failed to delete " + OWN_MOUNT, "error in search usb part"]
+        assert (own / LONG_NAME).read_text() == "kept\n"
+
+
 def test_file_system_mounted_on_own_mount_folder(board):
     b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",))
     kept = b.root / "own_out"
