@@ -601,7 +601,7 @@ def test_set_board_clock_example_runs_once_on_its_board(board, keys, tool, tmp_p
     os.chown(b.home / "velmarok" / "var", 4242, 4242)
     log = b.run(until=SERVICE_PHASE)
     assert refusals(log) == []
-    assert b.stdout().splitlines() == ["set_clock: clock offset 120 s"]
+    assert b.stdout().splitlines() == ["script: set_clock: clock offset 120 s"]
     assert (b.home / "velmarok" / "var" / "clock_offset").read_text() == "120\n"
     log = b.run_again(until=SERVICE_PHASE, stick_files=files)
     assert [m for _, m in refusals(log)] == [
@@ -725,9 +725,9 @@ def test_key_rotation_example_replaces_the_boards_key(board, keys, tool, tmp_pat
     messages = [l.message for l in b.run(until=SERVICE_PHASE)]
     assert "execute script: /home/velmarok/ut_temp/rotate_keys.sh" in messages
     out = b.stdout().splitlines()
-    assert out == ["rotate_keys: key installed: release-new.pub",
-                   "rotate_keys: key retired: board.pub",
-                   "rotate_keys: keys now: release-new.pub "]
+    assert out == ["script: rotate_keys: key installed: release-new.pub",
+                   "script: rotate_keys: key retired: board.pub",
+                   "script: rotate_keys: keys now: release-new.pub "]
 
 
 # -- ut_pack: the fields of one board, once -------------------------------------------
