@@ -436,7 +436,18 @@ int folder_above_open_to_others(const char* path, char* folder_out, int folder_s
         // Looked at as the name stands: a link there is not a folder of root's.
         // In a sticky folder ("/" of an initramfs, /tmp) others can add names
         // but never rename or remove root's: the next folder down is root's.
-        if (lstat(folder, st_out) != 0 || !S_ISDIR(st_out->st_mode) || st_out->st_uid != 0 ||
+        // A folder that is not there (its parent is root's and closed to
+        // others, or it would have been named) holds nobody's files: the
+        // path cannot be made below it, which its maker then says.
+        if (lstat(folder, st_out) != 0) {
+            if (errno == ENOENT) {
+                return 0;
+            }
+            memset(st_out, 0, sizeof(*st_out));
+            snprintf(folder_out, static_cast<size_t>(folder_size), "%s", folder);
+            return 1;
+        }
+        if (!S_ISDIR(st_out->st_mode) || st_out->st_uid != 0 ||
             ((st_out->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st_out->st_mode & S_ISVTX) == 0)) {
             snprintf(folder_out, static_cast<size_t>(folder_size), "%s", folder);
             return 1;

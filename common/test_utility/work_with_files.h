@@ -104,7 +104,8 @@ typedef int (*mount_check)(const char* device, const char* mount_point);
 // (a link, say), not root's, or writable by group or others without the
 // sticky bit (in a sticky folder nobody else renames or removes root's). That folder's name goes to
 // folder_out and what stands there to st_out (all 0 when it could not be looked at). A path that is
-// not absolute or does not fit counts as one.
+// not absolute or does not fit counts as one. A folder on the way that is not there ends the look
+// with 0: only root could make it, and nothing can be made below it.
 int folder_above_open_to_others(const char* path, char* folder_out, int folder_size,
                                 struct stat* st_out);
 

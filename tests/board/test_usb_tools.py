@@ -458,6 +458,29 @@ def test_ext2_stick_is_refused_and_the_daemon_ends_with_status_1(run, tmp_path):
     assert hashlib.sha256(stick.read_bytes()).hexdigest() == before
 
 
+def test_without_media_the_mount_folder_cannot_be_made_and_the_daemon_ends(run, tmp_path):
+    # A board image without /media: the daemon's own mount folder cannot be
+    # made, and it says so, not that a folder above it is open to others.
+    files = tmp_path / "files"
+    files.mkdir()
+    (files / "keep.txt").write_text("the service engineer's file\n")
+    stick = board.make_stick(tmp_path / "stick.img", "partitioned", files)
+    t = run("rm -rf /media\n"
+            f"board_usb_tools --speed {SPEED} 60 'error in search usb part'\n" + AFTER,
+            stick=stick)
+
+    assert t.section("exit").lines == ["1"]
+    assert messages(log_of(t)) == [
+        ("I", "USB_SEARCH PART"),
+        ("I", "search_usb"),
+        ("I", "path to dev file: /dev/sda1"),
+        ("I", "usb detected"),
+        ("E", "failed to create /media/usb_tools_folder/"),
+        ("E", "error in search usb part"),
+    ]
+    assert mounts_of(t, "/dev/sda1") == []
+
+
 # The application suite: main holds 614400 kB, the most the watch tolerates,
 # until the scenario makes it grow by one page; journaler and archiver run
 # beside it. main's pid file is made old with the clock, as the watch kills
