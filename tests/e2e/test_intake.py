@@ -365,18 +365,22 @@ def test_package_made_with_ut_pack_runs_on_the_stick(board, build_dir, tmp_path)
     assert (b.home / "trace").exists()
 
 
-def test_temp_folder_with_a_sub_folder_stops_the_intake(board, package):
+def test_temp_folder_left_with_a_sub_folder_is_moved_aside(board, package):
+    # An earlier run's folder cannot be told from another folder renamed to
+    # the name: it is moved aside whole, and the package is taken in.
     data = package(standard_files())
     b = board(stick=Stick({"command.f": data}))
     left = b.home / "velmarok" / "ut_temp" / "sub"
     left.mkdir(parents=True)
     (left / "x").write_text("x")
     log = b.run(until=SERVICE_PHASE)
-    line = next(l for l in log if l.message == "failed to delete temp folder: " + TEMP)
-    assert (line.level, line.function) == ("E", "F_search_for_task")
-    assert "TASK_EXECUTE_PART" not in [l.message for l in log]
-    assert (left / "x").exists()
-    assert (b.stick_out / "command.f").read_bytes() == data, "the package stays"
+    line = next(l for l in log if l.message.startswith("found at the temp folder's name"))
+    assert (line.level, line.function, line.message) == (
+        "W", "set_aside_at", "found at the temp folder's name and moved aside: " + TEMP[:-1] +
+        ", a folder (owner 0, mode 0755), now /home/velmarok/ut_temp.aside-1")
+    assert "execute function: remove_temp_folder" in [l.message for l in log]
+    assert (b.home / "velmarok" / "ut_temp.aside-1" / "sub" / "x").read_text() == "x"
+    assert not (b.stick_out / "command.f").exists(), "the package ran"
 
 
 @pytest.mark.parametrize("rows,lines", [
