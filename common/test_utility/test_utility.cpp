@@ -75,10 +75,11 @@ int stops_flat_removal(const struct dirent* entry) {
     return (entry->d_type & DT_DIR) != 0 && entry->d_name[0] != '.' ? 1 : 0;
 }
 
-// Empties the held folder through its handle, as any flat folder is emptied:
-// an entry whose joined path would not fit is not reached (0), as by name.
-int empty_held_folder() {
-    scoped_dir d = open_listing(g_held.fd);
+// Empties the opened folder `fd` (its path, ending in "/", is `name`) as any
+// flat folder is emptied: an entry whose joined path would not fit is not
+// reached (0), as by name.
+int empty_folder_at(int fd, const char* name) {
+    scoped_dir d = open_listing(fd);
     if (!d) {
         return 0;
     }
@@ -90,15 +91,20 @@ int empty_held_folder() {
         if (strcmp(entry->d_name, "..") == 0 || strcmp(entry->d_name, ".") == 0) {
             continue;
         }
-        if (get_full_file_name(g_held.name, entry->d_name, path, sizeof(path)) >=
+        if (get_full_file_name(name, entry->d_name, path, sizeof(path)) >=
             static_cast<int>(sizeof(path))) {
             return 0;
         }
-        if (!remove_entry(g_held.fd, entry->d_name)) {
+        if (!remove_entry(fd, entry->d_name)) {
             return 0;
         }
     }
     return 1;
+}
+
+// Empties the held folder through its handle.
+int empty_held_folder() {
+    return empty_folder_at(g_held.fd, g_held.name);
 }
 
 // 1 when another file system is mounted at the held folder's name (on the
@@ -437,10 +443,91 @@ int rename_aside(int parent_fd, const char* last, const char* aside) {
                : 0;
 }
 
+// The mark a held folder gets when it is made: a file of this process's
+// user in it that names the folder's device and inode. Nobody else can
+// write into the folder (0700), and a copy of it elsewhere names another
+// inode: a folder that carries its own mark is one this program made.
+const char MADE_MARK_NAME[] = ".usb_tools_made";
+enum { MADE_MARK_SIZE = 64 };
+
+int made_mark_text(const struct stat* folder, char* out, int size) {
+    return snprintf(out, static_cast<size_t>(size), "usb_tools made %llu %llu\n",
+                    static_cast<unsigned long long>(folder->st_dev),
+                    static_cast<unsigned long long>(folder->st_ino));
+}
+
+// Writes the mark into the opened folder just made (its failure only means
+// that the folder is moved aside, not removed, at the next intake).
+void mark_made_folder(int fd) {
+    struct stat st;
+    char text[MADE_MARK_SIZE];
+    if (fstat(fd, &st) != 0) {
+        return;
+    }
+    const int length = made_mark_text(&st, text, sizeof(text));
+    scoped_fd mark(
+        openat(fd, MADE_MARK_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark) {
+        const ssize_t written = write(mark.get(), text, static_cast<size_t>(length));
+        (void)written;
+    }
+}
+
+// 1 when the opened folder (looked at as st) is one this program made and
+// marked: this user's, closed to others, with its own mark in it.
+int carries_own_mark(int fd, const struct stat* st) {
+    if (!S_ISDIR(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
+        return 0;
+    }
+    scoped_fd mark(openat(fd, MADE_MARK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat ms;
+    if (!mark || fstat(mark.get(), &ms) != 0 || !S_ISREG(ms.st_mode) || ms.st_uid != geteuid()) {
+        return 0;
+    }
+    char expected[MADE_MARK_SIZE];
+    char found[MADE_MARK_SIZE + 1];
+    const int length = made_mark_text(st, expected, sizeof(expected));
+    const ssize_t got = read(mark.get(), found, sizeof(found));
+    return got == length && memcmp(found, expected, static_cast<size_t>(length)) == 0 ? 1 : 0;
+}
+
+// The folder an earlier intake made and left at the name (its work list
+// did not remove it, or the intake failed): recognised by its own mark, and
+// emptied and removed through a handle as the held folder would have been.
+// 1 when it is gone; 0 when it is no such folder, or not all of it could be
+// removed (it is then moved aside with what is left).
+int remove_earlier_own_folder(int parent_fd, const char* parent, const char* last) {
+    scoped_fd fd(openat(parent_fd, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    struct stat parent_st;
+    if (!fd || fstat(fd.get(), &st) != 0 || fstat(parent_fd, &parent_st) != 0 ||
+        st.st_dev != parent_st.st_dev || !carries_own_mark(fd.get(), &st)) {
+        return 0;
+    }
+    char name[PATH_SIZE];
+    if (snprintf(name, sizeof(name), "%s%s/", parent, last) >= static_cast<int>(sizeof(name)) ||
+        !empty_folder_at(fd.get(), name)) {
+        return 0;
+    }
+    struct stat named;
+    if (fstatat(parent_fd, last, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino || unlinkat(parent_fd, last, AT_REMOVEDIR) != 0) {
+        return 0;
+    }
+    LOG_MSG(LVL_INFO, "temp folder of an earlier intake removed: %s%s", parent, last);
+    return 1;
+}
+
 // set_aside_entry on a handle of the parent. 1 when nothing stands at the
 // name afterwards.
 int set_aside_at(int parent_fd, const char* parent, const char* last) {
     struct stat st;
+    if (fstatat(parent_fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 1 : 0;
+    }
+    if (S_ISDIR(st.st_mode) && remove_earlier_own_folder(parent_fd, parent, last)) {
+        return 1;
+    }
     if (fstatat(parent_fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 1 : 0;
     }
@@ -533,6 +620,7 @@ int hold_fresh_folder(const char* folder) {
     if (!fd) {
         return 0;
     }
+    mark_made_folder(fd.get());
     char own[PATH_SIZE];
     folder_without_slash(folder, own, sizeof(own));
     snprintf(g_held.name, sizeof(g_held.name), "%s/", own);

@@ -96,10 +96,14 @@ int create_fresh_folder(const char* folder);
 // link), whatever the name stands for by then. Log lines still show the name.
 
 // Sets aside whatever stands at the name of a folder (its path ends in "/")
-// that this process is to make in a folder that others can write: a file, a
+// that this process is to make in a folder that others can write. A folder
+// that hold_fresh_folder made there earlier (this user's, 0700, with its own
+// mark in it: a file ".usb_tools_made" naming its device and inode) is
+// emptied and removed through a handle, with a level-3 line; what cannot be
+// removed of it is set aside as anything else. Anything else: a file, a
 // link, a FIFO, a socket, a device node, a folder of anyone's, root's too
-// (another user may have renamed any folder of the parent to that name, and
-// a folder of an earlier run cannot be told from it). It is renamed whole,
+// (another user may have renamed any folder of the parent to that name, or a
+// copy of a marked folder, which names another inode). It is renamed whole,
 // through a handle of the parent, never followed, opened or emptied, to the
 // first free name of the name followed by ".aside-1" to ".aside-8" beside it
 // (nothing there is replaced), and a level-2 line says what was found and
@@ -112,7 +116,8 @@ int set_aside_entry(const char* folder);
 // Makes the folder (its path ends in "/") with mkdirat on a handle of its
 // parent, opens it without following a link and checks through the handle
 // that it is the folder just made: this process's user's, a folder, mode 0700
-// whatever the file-creation mask, empty. 1 when it is held from now on (an
+// whatever the file-creation mask, empty; then marks it as made here (see
+// set_aside_entry). 1 when it is held from now on (an
 // earlier one is let go first). Whatever stands at the name first, or is put
 // there before the folder is made or in its place before it is opened, is set
 // aside (set_aside_entry) and the folder made again, a few times at most; 0

@@ -202,11 +202,14 @@ def test_partitioned_stick_with_a_scrambled_package_is_mounted_taken_in_and_run_
         "stick before": "keep.txt ",
     }
     # The daemon's output after the start file's: its one line, when its
-    # wait for the stick took a moment (the hubs init had just made).
+    # wait for the stick took a moment (the hubs init had just made). The
+    # script's lines come each led by "script: ".
     lines = t.section("output").lines
     start = [l for l in lines if l.startswith("usb_tools-start: ")]
     assert len(start) <= 1 and all("disk is there after" in l for l in start), start
-    output = trace_of("\n".join(l for l in lines if l not in start))
+    script_lines = [l for l in lines if l not in start]
+    assert all(l.startswith("script: ") for l in script_lines), script_lines
+    output = trace_of("\n".join(l[len("script: "):] for l in script_lines))
     output.pop("script")
     assert output == trace
     assert t.section("home").lines == ["var"]
@@ -595,7 +598,7 @@ def test_example_service_report_package_copies_the_boards_files_to_the_stick(
     (report,) = board.stick_names(stick, "/service_report")
     assert report.startswith("board-") and report.endswith("/")
     folder = f"/service_report/{report}"
-    assert t.section("output").lines[-1].startswith("service_report: ")
+    assert t.section("output").lines[-1].startswith("script: service_report: ")
     assert t.section("output").lines[-1].endswith(f" written to /media/usb_tools_folder{folder[:-1]}")
 
     summary = board.stick_read(stick, folder + "summary.txt", tmp_path).decode()

@@ -12,6 +12,9 @@ from harness import (DISK_SDB, DISK_SDH, LOG_LINE, LOOP, MMC, PART_SDB1, FileWat
 
 TEMP = "/home/velmarok/ut_temp/"
 OWN_MOUNT = "/media/usb_tools_folder/"
+# The mark of the temporary folder the daemon made (it names the folder's
+# device and inode): a file of root's in it from its making on.
+MADE_MARK = ".usb_tools_made"
 
 # The memory watch's first pass, after state 26 and its 60-second wait: the
 # start-up phase is over.
@@ -383,6 +386,22 @@ def test_temp_folder_left_with_a_sub_folder_is_moved_aside(board, package):
     assert not (b.stick_out / "command.f").exists(), "the package ran"
 
 
+def test_folder_an_earlier_intake_left_is_removed(board, package):
+    # A work list that does not remove the folder leaves it, marked as the
+    # daemon's own: the next intake removes it, and moves nothing aside.
+    data = package(standard_files("<0001>{trace.sh}\n"))
+    b = board(stick=Stick({"command.f": data}), starts=2)
+    b.run(until=SERVICE_PHASE)
+    temp = b.home / "velmarok" / "ut_temp"
+    assert sorted(p.name for p in temp.iterdir()) == [MADE_MARK, "trace.sh", "work_list.f"]
+    log = b.run_again(until=SERVICE_PHASE, stick_files={"command.f": data})
+    messages = [l.message for l in log]
+    assert "temp folder of an earlier intake removed: " + TEMP[:-1] in messages
+    assert not any(m.startswith("found at the temp folder's name") for m in messages)
+    assert not (b.home / "velmarok" / "ut_temp.aside-1").exists()
+    assert "work list was created" in messages
+
+
 @pytest.mark.parametrize("rows,lines", [
     ("<0001>{}\n<0001>{trace.sh}\n", ["script name is empty", "failed to execute script: "]),
     ("<0002>{}\n<0001>{trace.sh}\n", ["function name is empty", "failed to execute function "]),
@@ -409,7 +428,7 @@ def test_empty_work_list_runs_nothing(board, package):
     assert SERVICE_PHASE in messages[at + 1:]
     assert not (b.home / "trace").exists()
     assert sorted(p.name for p in (b.home / "velmarok" / "ut_temp").iterdir()) == [
-        "trace.sh", "work_list.f"]
+        MADE_MARK, "trace.sh", "work_list.f"]
 
 
 def test_remove_update_file_that_is_absent(board, package):

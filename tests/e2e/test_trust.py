@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from harness import DISK_SDB, MMC, PART_SDB1, FileWatch, Stick, cannot_run, script
-from test_intake import OWN_MOUNT, SERVICE_PHASE, TEMP, package, standard_files  # noqa: F401
+from test_intake import MADE_MARK, OWN_MOUNT, SERVICE_PHASE, TEMP, package, standard_files  # noqa: F401
 from test_service import BELOW_LARGE_KB, fake_app, service, start_main  # noqa: F401
 
 def intake_line(log, text):
@@ -90,7 +90,8 @@ def test_stick_package_linked_to_a_board_file(board, package):
     # Nothing of the board changed, copied or taken in through the link.
     assert target.read_bytes() == board_package
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
-    assert list((b.home / "velmarok" / "ut_temp").iterdir()) == []
+    # The folder made holds its mark alone.
+    assert [p.name for p in (b.home / "velmarok" / "ut_temp").iterdir()] == [MADE_MARK]
     assert os.path.islink(b.stick_out / "command.f"), "the link stays on the stick"
 
 
@@ -215,7 +216,7 @@ def test_planted_temp_folder(board, package, planted):
     assert stat.S_ISDIR(st.st_mode)
     assert stat.S_IMODE(st.st_mode) == 0o700
     assert (st.st_uid, st.st_gid) == (0, 0)
-    assert sorted(p.name for p in temp.iterdir()) == ["trace.sh", "work_list.f"]
+    assert sorted(p.name for p in temp.iterdir()) == [MADE_MARK, "trace.sh", "work_list.f"]
     assert not (b.stick_out / "command.f").exists(), "the package ran once"
 
 

@@ -259,6 +259,38 @@ TEST_F(FileHelpers, EntryAtTheFolderNameIsMovedAsideWhole) {
     EXPECT_EQ(lines[1], lines[0]);
 }
 
+// The folder an earlier intake made and left (its work list did not remove
+// it) carries its own mark: it is emptied and removed, never moved aside. A
+// copy of it, mark and all, is another folder, and is moved aside whole.
+TEST_F(FileHelpers, EarlierOwnFolderIsRemovedItsCopyMovedAside) {
+    const std::string made = folder("made");
+    ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+    write_file(path("made/update.sh"), "old");
+    release_held_folder();
+    ASSERT_EQ(system(("cp -a '" + path("made") + "' '" + path("copy") + "'").c_str()), 0);
+    ut_test::remove_tree(path("logs"));
+    ut_test::reset_log_state();
+    ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+    EXPECT_EQ(
+        ut_test::log_messages(),
+        std::vector<std::string>{"[I] temp folder of an earlier intake removed: " + path("made")});
+    EXPECT_FALSE(exists(path("made.aside-1")));
+    EXPECT_FALSE(exists(path("made/update.sh")));
+    release_held_folder();
+    ut_test::remove_tree(path("made"));
+
+    ASSERT_EQ(rename(path("copy").c_str(), path("made").c_str()), 0);
+    ut_test::remove_tree(path("logs"));
+    ut_test::reset_log_state();
+    ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+    const std::vector<std::string> lines = ut_test::log_messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[W] found at the temp folder's name and moved aside: ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(read_file(path("made.aside-1/update.sh")), "old");
+    release_held_folder();
+}
+
 TEST_F(FileHelpers, DeleteFolderAbsentOrNotAFolder) {
     EXPECT_EQ(delete_test_folder(folder("none").c_str()), 1);
     write_file(path("plain"), "p");
