@@ -435,12 +435,19 @@ int split_folder(const char* folder, char* parent, int parent_size, char* last, 
 }
 
 // Renames parent/last to parent/last.aside-N without replacing anything
-// that stands there: 0 with errno EEXIST when the name is taken.
+// that stands there: 0 with errno EEXIST when the name is taken. Where the
+// system has no such rename (the page's WebAssembly build), nothing is
+// renamed: 0 with errno ENOSYS.
 int rename_aside(int parent_fd, const char* last, const char* aside) {
-    return static_cast<int>(
-               syscall(SYS_renameat2, parent_fd, last, parent_fd, aside, RENAME_NOREPLACE)) == 0
-               ? 1
-               : 0;
+#if defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+    return syscall(SYS_renameat2, parent_fd, last, parent_fd, aside, RENAME_NOREPLACE) == 0 ? 1 : 0;
+#else
+    (void)parent_fd;
+    (void)last;
+    (void)aside;
+    errno = ENOSYS;
+    return 0;
+#endif
 }
 
 // The mark a held folder gets when it is made: a file of this process's
