@@ -95,15 +95,26 @@ ssize_t read_retry(int fd, void* buf, size_t size) {
 
 #if UT_OWN_STACK_GUARD
 #include <sys/auxv.h>
+#include <sys/mman.h>
 
 // The stack-protector guard of the product's programs on 32-bit ARM, where
 // the C library keeps its own in the dynamic loader (see CMakeLists.txt):
 // linked with --wrap=__stack_chk_guard, every function of the program,
 // libsodium's included, reads it. Set before main from the kernel's random
 // bytes for this process (AT_RANDOM, which the C library's guard comes from
-// too); it never changes afterwards.
+// too); it never changes afterwards. It lies among the data that the dynamic
+// loader makes read-only once the program is relocated (RELRO, with
+// -z relro -z now), before any constructor runs: the constructor opens its
+// page for the one write and closes it again, so that no later write, a
+// stray one through an overflow included, can change the guard.
+#if UT_RELRO
+#define UT_STACK_GUARD_SECTION __attribute__((section(".data.rel.ro.ut_stack_guard")))
+#else
+#define UT_STACK_GUARD_SECTION
+#endif
 extern "C" {
-uintptr_t __wrap___stack_chk_guard = 0xff0a0000u; // stops string copies before a random value
+UT_STACK_GUARD_SECTION uintptr_t __wrap___stack_chk_guard =
+    0xff0a0000u; // stops string copies before a random value
 }
 
 namespace {
@@ -111,12 +122,26 @@ namespace {
 // No guard of its own: it changes the value that its return would check.
 __attribute__((constructor, no_stack_protector)) void set_stack_guard() {
     const void* random = reinterpret_cast<const void*>(getauxval(AT_RANDOM));
-    if (random != nullptr) {
-        uintptr_t value;
-        memcpy(&value, random, sizeof(value));
-        // A zero low byte, as the C library's guard has: string copies stop.
-        __wrap___stack_chk_guard = value & ~static_cast<uintptr_t>(0xff);
+    if (random == nullptr) {
+        return;
     }
+    uintptr_t value;
+    memcpy(&value, random, sizeof(value));
+    // A zero low byte, as the C library's guard has: string copies stop.
+    value &= ~static_cast<uintptr_t>(0xff);
+#if UT_RELRO
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const uintptr_t page_mask = static_cast<uintptr_t>(page_size > 0 ? page_size : 4096) - 1;
+    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&__wrap___stack_chk_guard) &
+                                         ~page_mask);
+    if (mprotect(page, page_mask + 1, PROT_READ | PROT_WRITE) != 0) {
+        return; // the fixed guard stays
+    }
+    __wrap___stack_chk_guard = value;
+    mprotect(page, page_mask + 1, PROT_READ);
+#else
+    __wrap___stack_chk_guard = value;
+#endif
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "../log/log_c.h"
@@ -74,12 +75,15 @@ int stops_flat_removal(const struct dirent* entry) {
     return (entry->d_type & DT_DIR) != 0 && entry->d_name[0] != '.' ? 1 : 0;
 }
 
-// Empties the held folder through its handle, as any flat folder is emptied.
-int empty_held_folder() {
-    scoped_dir d = open_listing(g_held.fd);
+// Empties the opened folder `fd` (its path, ending in "/", is `name`) as any
+// flat folder is emptied: an entry whose joined path would not fit is not
+// reached (0), as by name.
+int empty_folder_at(int fd, const char* name) {
+    scoped_dir d = open_listing(fd);
     if (!d) {
         return 0;
     }
+    char path[PATH_SIZE];
     while (struct dirent* entry = readdir(d.get())) {
         if (stops_flat_removal(entry)) {
             return 0;
@@ -87,11 +91,33 @@ int empty_held_folder() {
         if (strcmp(entry->d_name, "..") == 0 || strcmp(entry->d_name, ".") == 0) {
             continue;
         }
-        if (!remove_entry(g_held.fd, entry->d_name)) {
+        if (get_full_file_name(name, entry->d_name, path, sizeof(path)) >=
+            static_cast<int>(sizeof(path))) {
+            return 0;
+        }
+        if (!remove_entry(fd, entry->d_name)) {
             return 0;
         }
     }
     return 1;
+}
+
+// Empties the held folder through its handle.
+int empty_held_folder() {
+    return empty_folder_at(g_held.fd, g_held.name);
+}
+
+// 1 when another file system is mounted at the held folder's name (on the
+// folder, or on whatever stands there now): its files are not the
+// daemon's to remove, as by name.
+int held_name_is_mount_point() {
+    struct stat named;
+    struct stat parent;
+    if (fstatat(g_held.parent_fd, g_held.last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(g_held.parent_fd, &parent) != 0) {
+        return 0;
+    }
+    return S_ISDIR(named.st_mode) && named.st_dev != parent.st_dev ? 1 : 0;
 }
 
 } // namespace
@@ -254,6 +280,12 @@ int delete_test_folder(const char* folder) {
     // and let go. Whatever else stands at the name was put there by whoever
     // can write the parent, and is left as it is: the name is not trusted.
     if (g_held.fd >= 0 && strcmp(folder, g_held.name) == 0) {
+        // One rule with the removal by name: a mount point is not touched,
+        // nor is an entry whose joined path would be cut.
+        if (held_name_is_mount_point()) {
+            release_held_folder();
+            return 0;
+        }
         int done = empty_held_folder();
         if (done && is_held_folder_at_its_name()) {
             done = unlinkat(g_held.parent_fd, g_held.last, AT_REMOVEDIR) == 0 ? 1 : 0;
@@ -402,58 +434,147 @@ int split_folder(const char* folder, char* parent, int parent_size, char* last, 
     return 1;
 }
 
-// clear_foreign_entry on a handle of the parent. 1 when nothing foreign
-// stands at the name afterwards.
-int clear_foreign_at(int parent_fd, const char* parent, const char* last) {
+// Renames parent/last to parent/last.aside-N without replacing anything
+// that stands there: 0 with errno EEXIST when the name is taken. Where the
+// system has no such rename (the page's WebAssembly build), nothing is
+// renamed: 0 with errno ENOSYS.
+int rename_aside(int parent_fd, const char* last, const char* aside) {
+#if defined(SYS_renameat2) && defined(RENAME_NOREPLACE)
+    return syscall(SYS_renameat2, parent_fd, last, parent_fd, aside, RENAME_NOREPLACE) == 0 ? 1 : 0;
+#else
+    (void)parent_fd;
+    (void)last;
+    (void)aside;
+    errno = ENOSYS;
+    return 0;
+#endif
+}
+
+// The mark a held folder gets when it is made: a file of this process's
+// user in it that names the folder's device and inode. Nobody else can
+// write into the folder (0700), and a copy of it elsewhere names another
+// inode: a folder that carries its own mark is one this program made.
+const char MADE_MARK_NAME[] = ".usb_tools_made";
+enum { MADE_MARK_SIZE = 64 };
+
+int made_mark_text(const struct stat* folder, char* out, int size) {
+    return snprintf(out, static_cast<size_t>(size), "usb_tools made %llu %llu\n",
+                    static_cast<unsigned long long>(folder->st_dev),
+                    static_cast<unsigned long long>(folder->st_ino));
+}
+
+// Writes the mark into the opened folder just made (its failure only means
+// that the folder is moved aside, not removed, at the next intake).
+void mark_made_folder(int fd) {
+    struct stat st;
+    char text[MADE_MARK_SIZE];
+    if (fstat(fd, &st) != 0) {
+        return;
+    }
+    const int length = made_mark_text(&st, text, sizeof(text));
+    scoped_fd mark(
+        openat(fd, MADE_MARK_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark) {
+        const ssize_t written = write(mark.get(), text, static_cast<size_t>(length));
+        (void)written;
+    }
+}
+
+// 1 when the opened folder (looked at as st) is one this program made and
+// marked: this user's, closed to others, with its own mark in it.
+int carries_own_mark(int fd, const struct stat* st) {
+    if (!S_ISDIR(st->st_mode) || st->st_uid != geteuid() || (st->st_mode & 077) != 0) {
+        return 0;
+    }
+    scoped_fd mark(openat(fd, MADE_MARK_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat ms;
+    if (!mark || fstat(mark.get(), &ms) != 0 || !S_ISREG(ms.st_mode) || ms.st_uid != geteuid()) {
+        return 0;
+    }
+    char expected[MADE_MARK_SIZE];
+    char found[MADE_MARK_SIZE + 1];
+    const int length = made_mark_text(st, expected, sizeof(expected));
+    const ssize_t got = read(mark.get(), found, sizeof(found));
+    return got == length && memcmp(found, expected, static_cast<size_t>(length)) == 0 ? 1 : 0;
+}
+
+// The folder an earlier intake made and left at the name (its work list
+// did not remove it, or the intake failed): recognised by its own mark, and
+// emptied and removed through a handle as the held folder would have been.
+// 1 when it is gone; 0 when it is no such folder, or not all of it could be
+// removed (it is then moved aside with what is left).
+int remove_earlier_own_folder(int parent_fd, const char* parent, const char* last) {
+    scoped_fd fd(openat(parent_fd, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    struct stat parent_st;
+    if (!fd || fstat(fd.get(), &st) != 0 || fstat(parent_fd, &parent_st) != 0 ||
+        st.st_dev != parent_st.st_dev || !carries_own_mark(fd.get(), &st)) {
+        return 0;
+    }
+    char name[PATH_SIZE];
+    if (snprintf(name, sizeof(name), "%s%s/", parent, last) >= static_cast<int>(sizeof(name)) ||
+        !empty_folder_at(fd.get(), name)) {
+        return 0;
+    }
+    struct stat named;
+    if (fstatat(parent_fd, last, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino || unlinkat(parent_fd, last, AT_REMOVEDIR) != 0) {
+        return 0;
+    }
+    LOG_MSG(LVL_INFO, "temp folder of an earlier intake removed: %s%s", parent, last);
+    return 1;
+}
+
+// set_aside_entry on a handle of the parent. 1 when nothing stands at the
+// name afterwards.
+int set_aside_at(int parent_fd, const char* parent, const char* last) {
     struct stat st;
     if (fstatat(parent_fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT ? 1 : 0;
     }
-    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
-        return 1; // this process's own folder, or one of its user's
+    if (S_ISDIR(st.st_mode) && remove_earlier_own_folder(parent_fd, parent, last)) {
+        return 1;
+    }
+    if (fstatat(parent_fd, last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 1 : 0;
     }
     const unsigned owner = static_cast<unsigned>(st.st_uid);
     const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
     const char* type = file_type_name(st.st_mode);
-    // Removed without being followed or opened; an empty folder too.
-    if (unlinkat(parent_fd, last, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
-        LOG_MSG(LVL_WARNING,
-                "found at the temp folder's name and removed: %s%s, a %s (owner %u, "
-                "mode %04o)",
-                parent, last, type, owner, mode);
-        return 1;
-    }
-    if (errno == ENOENT) {
-        return 1;
-    }
-    // Another user's folder with something in it: theirs, moved aside.
-    for (int n = 1; S_ISDIR(st.st_mode) && n <= ASIDE_NAMES; ++n) {
+    int saved = 0;
+    for (int n = 1; n <= ASIDE_NAMES; ++n) {
         char aside[PATH_SIZE];
         if (snprintf(aside, sizeof(aside), "%s.aside-%d", last, n) >=
             static_cast<int>(sizeof(aside))) {
+            saved = ENAMETOOLONG;
             break;
         }
-        if (renameat(parent_fd, last, parent_fd, aside) == 0) {
+        if (rename_aside(parent_fd, last, aside)) {
             LOG_MSG(LVL_WARNING,
-                    "found at the temp folder's name and moved aside: %s%s, a %s "
-                    "(owner %u, mode %04o), now %s%s",
+                    "found at the temp folder's name and moved aside: %s%s, a %s (owner %u, "
+                    "mode %04o), now %s%s",
                     parent, last, type, owner, mode, parent, aside);
             return 1;
         }
-        if (errno == ENOENT) {
-            return 1;
+        saved = errno;
+        if (saved == ENOENT) {
+            return 1; // gone meanwhile
+        }
+        if (saved != EEXIST) {
+            break;
         }
     }
-    LOG_MSG(LVL_WARNING,
-            "found at the temp folder's name and left: %s%s, a %s (owner %u, mode "
-            "%04o): %s",
-            parent, last, type, owner, mode, strerror(errno));
+    LOG_MSG(LVL_ERROR,
+            "found at the temp folder's name and left as it is, nothing in it touched: %s%s, a "
+            "%s (owner %u, mode %04o); it could not be moved aside to %s%s.aside-1 to -%d: %s",
+            parent, last, type, owner, mode, parent, last, static_cast<int>(ASIDE_NAMES),
+            saved == EEXIST ? "every one of these names is taken" : strerror(saved));
     return 0;
 }
 
 } // namespace
 
-int clear_foreign_entry(const char* folder) {
+int set_aside_entry(const char* folder) {
     char parent[PATH_SIZE];
     char last[PATH_SIZE];
     if (!split_folder(folder, parent, sizeof(parent), last, sizeof(last))) {
@@ -463,7 +584,7 @@ int clear_foreign_entry(const char* folder) {
     if (!parent_fd) {
         return errno == ENOENT ? 1 : 0;
     }
-    return clear_foreign_at(parent_fd.get(), parent, last);
+    return set_aside_at(parent_fd.get(), parent, last);
 }
 
 int hold_fresh_folder(const char* folder) {
@@ -480,19 +601,15 @@ int hold_fresh_folder(const char* folder) {
     report_open_parent(parent_fd.get(), parent);
     scoped_fd fd;
     for (int attempt = 0; attempt < HOLD_ATTEMPTS && !fd; ++attempt) {
-        // Whatever another user put at the name goes, and the folder is made
-        // again: anything there after that was put there since.
-        if (!clear_foreign_at(parent_fd.get(), parent, last)) {
+        // Whatever stands at the name was not made by this process now, and
+        // is moved aside whole; the folder is then made anew, and anything
+        // there after that was put there since.
+        if (!set_aside_at(parent_fd.get(), parent, last)) {
             return 0;
         }
         if (mkdirat(parent_fd.get(), last, 0700) != 0) {
-            struct stat there;
-            // Put at the name again since it was cleared: cleared again. A
-            // folder of this user's is not taken for a fresh one.
-            if (errno == EEXIST &&
-                (fstatat(parent_fd.get(), last, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-                 !(S_ISDIR(there.st_mode) && there.st_uid == geteuid()))) {
-                continue;
+            if (errno == EEXIST) {
+                continue; // put at the name again since: moved aside again
             }
             return 0;
         }
@@ -501,7 +618,7 @@ int hold_fresh_folder(const char* folder) {
         struct stat st;
         // Renamed away and replaced between the two calls: another's folder,
         // one open to others, or one with something in it is not the folder
-        // made.
+        // made (and is moved aside at the next attempt).
         if (fd && (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
                    fchmod(fd.get(), 0700) != 0 || !is_empty_folder(fd.get()))) {
             fd.close();
@@ -510,6 +627,7 @@ int hold_fresh_folder(const char* folder) {
     if (!fd) {
         return 0;
     }
+    mark_made_folder(fd.get());
     char own[PATH_SIZE];
     folder_without_slash(folder, own, sizeof(own));
     snprintf(g_held.name, sizeof(g_held.name), "%s/", own);

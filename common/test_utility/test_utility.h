@@ -70,8 +70,9 @@ int delete_test_file(const char* path);
 // removed as a link, and its target is untouched. A folder that is a mount
 // point is not touched (0), and neither is an entry whose joined path would
 // not fit 255 characters (0). The held folder (see below), given by its name,
-// is emptied through its handle, removed only while its name still stands for
-// it (whatever else stands there is left), and let go.
+// keeps the same rules (a mount point at its name, a joined path that would
+// be cut: 0), is emptied through its handle, removed only while its name
+// still stands for it (whatever else stands there is left), and let go.
 int delete_test_folder(const char* folder);
 
 // 1 when the folder exists or was created (mode 0700, last component only).
@@ -94,24 +95,33 @@ int create_fresh_folder(const char* folder);
 // file name reaches that file through the handle (openat, never following a
 // link), whatever the name stands for by then. Log lines still show the name.
 
-// Clears the name of a folder (its path ends in "/") that this process is
-// to make in a folder that others can write: whatever stands there that is
-// not a folder of this process's user (a file, a link, a FIFO, a socket, a
-// device node, another user's folder) was put there by someone else, and is
-// removed through a handle of the parent without being followed or opened;
-// another user's folder that is not empty is moved aside, beside it, under
-// the name followed by ".aside-N". A level-2 line says what was found and
-// what became of it. 1 when nothing foreign stands at the name afterwards.
-int clear_foreign_entry(const char* folder);
+// Sets aside whatever stands at the name of a folder (its path ends in "/")
+// that this process is to make in a folder that others can write. A folder
+// that hold_fresh_folder made there earlier (this user's, 0700, with its own
+// mark in it: a file ".usb_tools_made" naming its device and inode) is
+// emptied and removed through a handle, with a level-3 line; what cannot be
+// removed of it is set aside as anything else. Anything else: a file, a
+// link, a FIFO, a socket, a device node, a folder of anyone's, root's too
+// (another user may have renamed any folder of the parent to that name, or a
+// copy of a marked folder, which names another inode). It is renamed whole,
+// through a handle of the parent, never followed, opened or emptied, to the
+// first free name of the name followed by ".aside-1" to ".aside-8" beside it
+// (nothing there is replaced), and a level-2 line says what was found and
+// where it is now. When no such name is free or the rename fails, a level-1
+// line says what stands there and that nothing of it was touched, and the
+// result is 0. 1 when nothing stands at the name afterwards. Nothing is ever
+// removed by its name here.
+int set_aside_entry(const char* folder);
 
 // Makes the folder (its path ends in "/") with mkdirat on a handle of its
 // parent, opens it without following a link and checks through the handle
 // that it is the folder just made: this process's user's, a folder, mode 0700
-// whatever the file-creation mask, empty. 1 when it is held from now on (an
-// earlier one is let go first). A folder of this process's user already
-// there makes it 0. Whatever else another user puts at the name, before the
-// folder is made or in its place before it is opened, is cleared
-// (clear_foreign_entry) and the folder made again, a few times at most.
+// whatever the file-creation mask, empty; then marks it as made here (see
+// set_aside_entry). 1 when it is held from now on (an
+// earlier one is let go first). Whatever stands at the name first, or is put
+// there before the folder is made or in its place before it is opened, is set
+// aside (set_aside_entry) and the folder made again, a few times at most; 0
+// when something cannot be set aside.
 int hold_fresh_folder(const char* folder);
 
 // Lets the held folder go (nothing when none is held).

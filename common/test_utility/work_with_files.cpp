@@ -436,7 +436,18 @@ int folder_above_open_to_others(const char* path, char* folder_out, int folder_s
         // Looked at as the name stands: a link there is not a folder of root's.
         // In a sticky folder ("/" of an initramfs, /tmp) others can add names
         // but never rename or remove root's: the next folder down is root's.
-        if (lstat(folder, st_out) != 0 || !S_ISDIR(st_out->st_mode) || st_out->st_uid != 0 ||
+        // A folder that is not there (its parent is root's and closed to
+        // others, or it would have been named) holds nobody's files: the
+        // path cannot be made below it, which its maker then says.
+        if (lstat(folder, st_out) != 0) {
+            if (errno == ENOENT) {
+                return 0;
+            }
+            memset(st_out, 0, sizeof(*st_out));
+            snprintf(folder_out, static_cast<size_t>(folder_size), "%s", folder);
+            return 1;
+        }
+        if (!S_ISDIR(st_out->st_mode) || st_out->st_uid != 0 ||
             ((st_out->st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st_out->st_mode & S_ISVTX) == 0)) {
             snprintf(folder_out, static_cast<size_t>(folder_size), "%s", folder);
             return 1;
@@ -656,18 +667,74 @@ void ring_keep(const output_ring* ring) {
     g_last_output_length = static_cast<int>(length);
 }
 
+// What the daemon writes of a script's output on its standard output (the
+// journal under systemd): every line is led by SCRIPT_LINE_MARK, so that no
+// line of a script's can pass for one of the daemon's own, nor begin with a
+// priority such as "<0>" that journald would take. A NUL byte ends a line for
+// journald, and a line longer than its line limit goes on as a new one: both
+// are ruled out here, NUL and the other control bytes but the tab shown as
+// "\xNN", and a line cut after SCRIPT_LINE_MOST bytes goes on after a new
+// mark.
+const char SCRIPT_LINE_MARK[] = "script: ";
+enum { SCRIPT_LINE_MOST = 1024 };
+
+struct line_forward {
+    int column; // bytes of the current line written after its mark; -1 at a line's start
+    char out[512];
+    int used;
+};
+
+void forward_flush(line_forward* f) {
+    // A standard output that fails loses the bytes, never the script.
+    const int forwarded = write_all(STDOUT_FILENO, f->out, static_cast<size_t>(f->used));
+    (void)forwarded;
+    f->used = 0;
+}
+
+void forward_text(line_forward* f, const char* text, int length) {
+    if (f->used + length > static_cast<int>(sizeof(f->out))) {
+        forward_flush(f);
+    }
+    memcpy(f->out + f->used, text, static_cast<size_t>(length));
+    f->used += length;
+}
+
+void forward_bytes(line_forward* f, const char* data, size_t size) {
+    static const char HEX[] = "0123456789abcdef";
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (f->column < 0 || f->column >= SCRIPT_LINE_MOST) {
+            if (f->column >= 0) {
+                forward_text(f, "\n", 1);
+            }
+            forward_text(f, SCRIPT_LINE_MARK, static_cast<int>(sizeof(SCRIPT_LINE_MARK) - 1));
+            f->column = 0;
+        }
+        if (c == '\n') {
+            forward_text(f, "\n", 1);
+            f->column = -1;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            const char shown[4] = {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+            forward_text(f, shown, 4);
+            f->column += 4;
+        } else {
+            forward_text(f, reinterpret_cast<const char*>(&c), 1);
+            f->column += 1;
+        }
+    }
+    forward_flush(f);
+}
+
 // Reads one piece of the script's output, forwards it to the standard output
 // and keeps it; 0 at the output's end (no writer left).
-int forward_piece(int in, output_ring* ring) {
+int forward_piece(int in, output_ring* ring, line_forward* lines) {
     char piece[4096];
     ssize_t got = read_retry(in, piece, sizeof(piece));
     if (got <= 0) {
         return 0;
     }
     ring_add(ring, piece, static_cast<size_t>(got));
-    // A standard output that fails loses the bytes, never the script.
-    const int forwarded = write_all(STDOUT_FILENO, piece, static_cast<size_t>(got));
-    (void)forwarded;
+    forward_bytes(lines, piece, static_cast<size_t>(got));
     return 1;
 }
 
@@ -714,6 +781,8 @@ struct script_signals {
         if (quit.sa_handler != SIG_IGN) {
             sigaddset(&reset, SIGQUIT);
         }
+        // A script gets SIGPIPE as a shell gives it, whatever the daemon's.
+        sigaddset(&reset, SIGPIPE);
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setsigdefault(&attributes, &reset);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
@@ -737,24 +806,31 @@ int wait_for(pid_t pid) {
     return status;
 }
 
-// A child that the script left in the background still holds the pipe: a
-// "/bin/cat" takes the pipe over and forwards it to the standard output for
-// as long as that child writes. It is named by its path: it runs as root, and
-// the daemon's PATH may name folders that others can write. It is started
-// through a shell that puts it in the background and ends, so that it
-// belongs to init, not to the daemon.
-int hand_over(int in) {
-    int moved = fcntl(in, F_DUPFD_CLOEXEC, 10);
-    if (moved < 0) {
-        return 0;
-    }
+// The keeper of a script's output pipe, so that the script never depends on
+// the daemon: a process of init's (started through a shell that puts it in
+// the background and ends) that holds the pipe's reading end too, and waits
+// on a second pipe whose only writer is the daemon. While the daemon reads
+// the output, the keeper reads nothing. When the daemon has let the output go
+// (the script ended, a child it left in the background may write on) or is
+// gone (stopped, crashed, restarted), that second pipe ends and the keeper
+// reads the rest to its end and discards it: no script or child of it is
+// ever killed by a closed pipe (SIGPIPE), nor blocked by a full one, and
+// nothing is written anywhere for them. Named by their paths: the keeper
+// runs as root, and the daemon's PATH may name folders that others can
+// write.
+const char KEEPER[] = "exec >/dev/null 2>&1 </dev/null; "
+                      "(/bin/cat <&4 3<&-; exec /bin/cat <&3 4<&-) &";
+
+// 1 when the keeper holds output (its reading end) and waits on alive (its
+// reading end).
+int start_keeper(int output, int alive) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, moved, 3);
-    const char* const argv[] = {"/bin/sh", "-c", "/bin/cat <&3 3<&- &", nullptr};
+    posix_spawn_file_actions_adddup2(&actions, output, 3);
+    posix_spawn_file_actions_adddup2(&actions, alive, 4);
+    const char* const argv[] = {"/bin/sh", "-c", KEEPER, nullptr};
     pid_t pid = spawn(argv, &actions);
     posix_spawn_file_actions_destroy(&actions);
-    close(moved);
     int status = pid < 0 ? -1 : wait_for(pid);
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
 }
@@ -767,6 +843,19 @@ int execute_script_captured(const char* command) {
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return execute_script(command);
     }
+    // The daemon's end of the keeper's pipe: it ends when the daemon lets
+    // the output go or is gone, whatever ends it.
+    int alive[2];
+    if (pipe2(alive, O_CLOEXEC) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return execute_script(command);
+    }
+    const int kept = start_keeper(ends[0], alive[0]);
+    close(alive[0]);
+    if (!kept) {
+        LOG_MSG(LVL_ERROR, "failed to start the keeper of a script's output: %s", command);
+    }
     // The shell gets the pipe's end as its standard output and error. The
     // process is started the way the shell call starts it (posix_spawn, no
     // fork of the daemon's whole memory).
@@ -777,6 +866,9 @@ int execute_script_captured(const char* command) {
     const char* const argv[] = {"/bin/sh", "-c", command, nullptr};
     output_ring ring;
     ring.seen = 0;
+    line_forward lines;
+    lines.column = -1;
+    lines.used = 0;
     int open_output = 1;
     int status = 0;
     {
@@ -786,6 +878,7 @@ int execute_script_captured(const char* command) {
         close(ends[1]);
         if (pid < 0) {
             close(ends[0]);
+            close(alive[1]);
             g_last_execute_status = -1;
             return 1;
         }
@@ -799,7 +892,7 @@ int execute_script_captured(const char* command) {
             struct pollfd wait_fd = {open_output ? ends[0] : -1, POLLIN, 0};
             if (poll(&wait_fd, 1, SCRIPT_POLL_MS) > 0 &&
                 (wait_fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                open_output = forward_piece(ends[0], &ring);
+                open_output = forward_piece(ends[0], &ring, &lines);
             }
         }
     }
@@ -808,13 +901,16 @@ int execute_script_captured(const char* command) {
     // What the script wrote is in the pipe already; what is there now is
     // taken, within a bound, since a child may write on for ever.
     for (int pieces = 0; open_output && pieces < 256 && output_ready(ends[0]); ++pieces) {
-        open_output = forward_piece(ends[0], &ring);
+        open_output = forward_piece(ends[0], &ring, &lines);
+    }
+    if (lines.column >= 0) {
+        forward_text(&lines, "\n", 1);
+        forward_flush(&lines);
     }
     ring_keep(&ring);
-    if (open_output && !hand_over(ends[0])) {
-        LOG_MSG(LVL_ERROR, "failed to forward the output of a background child: %s", command);
-    }
+    // A child left in the background writes on to the keeper.
     close(ends[0]);
+    close(alive[1]);
     return 1;
 }
 

@@ -104,7 +104,8 @@ typedef int (*mount_check)(const char* device, const char* mount_point);
 // (a link, say), not root's, or writable by group or others without the
 // sticky bit (in a sticky folder nobody else renames or removes root's). That folder's name goes to
 // folder_out and what stands there to st_out (all 0 when it could not be looked at). A path that is
-// not absolute or does not fit counts as one.
+// not absolute or does not fit counts as one. A folder on the way that is not there ends the look
+// with 0: only root could make it, and nothing can be made below it.
 int folder_above_open_to_others(const char* path, char* folder_out, int folder_size,
                                 struct stat* st_out);
 
@@ -196,14 +197,17 @@ enum {
 // Runs one command line through "/bin/sh -c" as execute_script does (126 and
 // 127 keep the shell's meanings), with its standard output and standard
 // error on one pipe. While the command runs, the caller forwards everything
-// to its own standard output, as the command's output went before, and keeps
-// the last SCRIPT_OUTPUT_SIZE bytes. When the command has ended and a child
-// it left in the background still holds the pipe, a "/bin/cat" started for it
-// (through a shell that backgrounds it, so that it belongs to init) takes the
-// pipe over and forwards it for as long as the child writes: such a child is
-// never waited for, never blocked for longer than that start, never killed by
-// a closed pipe, and nothing it writes is kept in a file. 1 whatever the
-// command's exit status.
+// to its own standard output, each line led by "script: " (control bytes but
+// the tab shown as "\xNN", a line cut after 1024 bytes and continued after a
+// new "script: "), so that nothing the command prints passes for a line of
+// the caller's own or sets a journal priority, and keeps the last
+// SCRIPT_OUTPUT_SIZE bytes as they were. A keeper of init's holds the pipe as
+// well and takes it over when the caller lets it go (the command has ended,
+// a child it left in the background writes on) or is gone: it reads the rest
+// and discards it, so the command and its children run to their ends
+// whatever becomes of the caller, never killed by a closed pipe, never
+// blocked by a full one, never waited for. 1 whatever the command's exit
+// status.
 int execute_script_captured(const char* command);
 
 // The output kept of the command execute_script_captured ran last (at most

@@ -69,7 +69,10 @@ int exec_function(const char* name) {
         return 0;
     }
     if (strcmp(name, BUILTIN_REMOVE_TEMP_FOLDER) == 0) {
-        if (!delete_test_folder(UT_TEMP_FOLDER)) {
+        // Only the folder this intake made, through its handle: once it is
+        // removed (an earlier row), whatever stands at the name since is
+        // not the daemon's, and is left.
+        if (held_folder_fd() >= 0 && !delete_test_folder(UT_TEMP_FOLDER)) {
             LOG_MSG(LVL_ERROR, "failed to delete folder: %s", UT_TEMP_FOLDER);
             return 0;
         }

@@ -46,8 +46,9 @@ void receipt_capture_line(unsigned level, const char* file, const char* function
 // Where the line "signature:" takes its text (default "not checked").
 void receipt_set_signature_source(const char* (*source)());
 
-// What the board's package policy gives the receipt's head, read when the
-// receipt is written: the board file, and for a package whose signature
+// What the board's package policy gives the receipt's head, taken when the
+// receipt is written: the board file as the intake read it before anything
+// of the package ran (the decision's), and for a package whose signature
 // verified, its key id, the fields of its trusted comment and the ledger's
 // line for that key (after the intake).
 struct receipt_policy_facts {

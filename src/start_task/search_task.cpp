@@ -59,15 +59,13 @@ int F_search_for_task() {
     }
     receipt_package_found(S_ISLNK(st.st_mode) ? -1 : static_cast<int64_t>(st.st_size));
 
-    // An empty temporary folder of the daemon's own, made anew. Anything
-    // else at its name was put there by another user, and goes first.
-    clear_foreign_entry(UT_TEMP_FOLDER);
-    if (!delete_test_folder(UT_TEMP_FOLDER)) {
-        LOG_MSG(LVL_ERROR, "failed to delete temp folder: %s", UT_TEMP_FOLDER);
-        return package_refused();
-    }
-    // Held open from here through the walk: every later step reaches the
-    // folder made here, whatever its name stands for by then.
+    // An empty temporary folder of the daemon's own, made anew. Whatever
+    // stands at its name was not made in this intake: the suite's user can
+    // rename any folder of the product folder to it, root's too, so it is
+    // moved aside whole and never emptied or removed by the name (when it
+    // cannot be, a line says so, and nothing of it is touched). Held open
+    // from here through the walk: every later step reaches the folder made
+    // here, whatever its name stands for by then.
     if (!hold_fresh_folder(UT_TEMP_FOLDER)) {
         LOG_MSG(LVL_ERROR, "failed to create temp folder for task file: %s", UT_TEMP_FOLDER);
         return package_refused();

@@ -196,18 +196,36 @@ int read_ledger(sequence_ledger* ledger, char* why, int size) {
     return state;
 }
 
+// The board file as the intake read it, once, before anything of the
+// package ran: the decision takes it from here, and so does the receipt's
+// head, whatever a script makes of the file afterwards.
+struct board_seen {
+    int read;
+    int state; // POLICY_FILE_*
+    board_identity board;
+    char why[POLICY_TEXT_SIZE];
+};
+board_seen g_board_seen;
+
+void read_board_once() {
+    if (g_board_seen.read) {
+        return;
+    }
+    g_board_seen.why[0] = '\0';
+    g_board_seen.state = policy_read_board_file(g_board_file, &g_board_seen.board, g_board_seen.why,
+                                                sizeof(g_board_seen.why));
+    g_board_seen.read = 1;
+}
+
 // The board's decision on the trusted comment's fields of a package that
 // verified: its board file, its ledger. 1 when taken in.
 int decide_for_this_board(const char* key_id, const char* comment) {
-    static board_identity board;
-    char board_why[POLICY_TEXT_SIZE] = "";
-    const int board_state =
-        policy_read_board_file(g_board_file, &board, board_why, sizeof(board_why));
+    read_board_once();
     char ledger_why[POLICY_TEXT_SIZE] = "";
     const int ledger_state = read_ledger(&g_ledger, ledger_why, sizeof(ledger_why));
     policy_decide(g_outcome.signature.trusted_comment, g_outcome.signature.trusted_comment_length,
-                  g_outcome.signature.key_id, board_state, &board, board_why, ledger_state,
-                  &g_ledger, ledger_why, &g_decision);
+                  g_outcome.signature.key_id, g_board_seen.state, &g_board_seen.board,
+                  g_board_seen.why, ledger_state, &g_ledger, ledger_why, &g_decision);
     if (!g_decision.taken) {
         LOG_MSG(LVL_ERROR, "package refused: %s", g_decision.reason);
         set_note("refused: %s", g_decision.reason);
@@ -226,8 +244,12 @@ int decide_for_this_board(const char* key_id, const char* comment) {
 } // namespace
 
 void signature_receipt_facts(receipt_policy_facts* out) {
-    out->board_state =
-        policy_read_board_file(g_board_file, &out->board, out->board_why, sizeof(out->board_why));
+    // The board file as the intake read it; read now only when no package
+    // came that far (nothing of one has run).
+    read_board_once();
+    out->board_state = g_board_seen.state;
+    out->board = g_board_seen.board;
+    snprintf(out->board_why, sizeof(out->board_why), "%s", g_board_seen.why);
     out->verified = g_verified;
     if (!g_verified) {
         return;
@@ -255,6 +277,7 @@ void signature_receipt_facts(receipt_policy_facts* out) {
 }
 
 void set_package_policy_paths(const char* board_file, const char* ledger_folder) {
+    g_board_seen.read = 0;
     snprintf(g_board_file, sizeof(g_board_file), "%s", board_file);
     snprintf(g_ledger_folder, sizeof(g_ledger_folder), "%s", ledger_folder);
 }
@@ -336,6 +359,10 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
 
     g_sequence_pending = 0;
     g_verified = 0;
+    // Read before anything of the package is used, for the decision and
+    // the receipt alike.
+    g_board_seen.read = 0;
+    read_board_once();
     // The hash taken while the copy was written, if it was.
     uint8_t copy_hash[MINISIGN_HASH_SIZE];
     const int hashed = g_copy_hashing;

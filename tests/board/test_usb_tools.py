@@ -202,11 +202,14 @@ def test_partitioned_stick_with_a_scrambled_package_is_mounted_taken_in_and_run_
         "stick before": "keep.txt ",
     }
     # The daemon's output after the start file's: its one line, when its
-    # wait for the stick took a moment (the hubs init had just made).
+    # wait for the stick took a moment (the hubs init had just made). The
+    # script's lines come each led by "script: ".
     lines = t.section("output").lines
     start = [l for l in lines if l.startswith("usb_tools-start: ")]
     assert len(start) <= 1 and all("disk is there after" in l for l in start), start
-    output = trace_of("\n".join(l for l in lines if l not in start))
+    script_lines = [l for l in lines if l not in start]
+    assert all(l.startswith("script: ") for l in script_lines), script_lines
+    output = trace_of("\n".join(l[len("script: "):] for l in script_lines))
     output.pop("script")
     assert output == trace
     assert t.section("home").lines == ["var"]
@@ -499,6 +502,29 @@ def test_ext2_stick_ends_one_start_with_status_1_and_never_keeps_the_watch_off(
     assert hashlib.sha256(stick.read_bytes()).hexdigest() == before
 
 
+def test_without_media_the_mount_folder_cannot_be_made_and_the_daemon_ends(run, tmp_path):
+    # A board image without /media: the daemon's own mount folder cannot be
+    # made, and it says so, not that a folder above it is open to others.
+    files = tmp_path / "files"
+    files.mkdir()
+    (files / "keep.txt").write_text("the service engineer's file\n")
+    stick = board.make_stick(tmp_path / "stick.img", "partitioned", files)
+    t = run("rm -rf /media\n"
+            f"board_usb_tools --speed {SPEED} 60 'error in search usb part'\n" + AFTER,
+            stick=stick)
+
+    assert t.section("exit").lines == ["1"]
+    assert messages(log_of(t)) == [
+        ("I", "USB_SEARCH PART"),
+        ("I", "search_usb"),
+        ("I", "path to dev file: /dev/sda1"),
+        ("I", "usb detected"),
+        ("E", "failed to create /media/usb_tools_folder/"),
+        ("E", "error in search usb part"),
+    ]
+    assert mounts_of(t, "/dev/sda1") == []
+
+
 # The application suite: main holds 614400 kB, the most the watch tolerates,
 # until the scenario makes it grow by one page; journaler and archiver run
 # beside it. main's pid file is made old with the clock, as the watch kills
@@ -613,7 +639,7 @@ def test_example_service_report_package_copies_the_boards_files_to_the_stick(
     (report,) = board.stick_names(stick, "/service_report")
     assert report.startswith("board-") and report.endswith("/")
     folder = f"/service_report/{report}"
-    assert t.section("output").lines[-1].startswith("service_report: ")
+    assert t.section("output").lines[-1].startswith("script: service_report: ")
     assert t.section("output").lines[-1].endswith(f" written to /media/usb_tools_folder{folder[:-1]}")
 
     summary = board.stick_read(stick, folder + "summary.txt", tmp_path).decode()

@@ -88,7 +88,7 @@ def test_service_report_takes_only_what_the_suites_user_may_read(board, example_
     messages = [l.message for l in b.run(until=WALK_END)]
     assert "execute script: /home/velmarok/ut_temp/service_report.sh" in messages
     out = b.stdout().splitlines()
-    assert re.fullmatch(r"service_report: \d+ kB written to /media/stick/service_report/\S+",
+    assert re.fullmatch(r"script: service_report: \d+ kB written to /media/stick/service_report/\S+",
                         out[-1]), out
 
     (report,) = (b.stick_out / "service_report").iterdir()
@@ -120,7 +120,7 @@ def test_service_report_is_bounded_by_its_limit(board, example_stick):
     (report,) = (b.stick_out / "service_report").iterdir()
     size = (report / "velmarok-var.tar").stat().st_size
     assert size <= 65536 * 1024
-    assert re.search(r"^service_report: velmarok-var\.tar cut at \d+ kB$", b.stdout(), re.M)
+    assert re.search(r"^script: service_report: velmarok-var\.tar cut at \d+ kB$", b.stdout(), re.M)
     total = sum(p.stat().st_size for p in report.rglob("*") if p.is_file())
     assert total <= 65536 * 1024
 
@@ -139,7 +139,7 @@ def test_set_board_clock_writes_as_the_suites_user(board, example_stick):
     # The history is a link to root's file: the suite's user cannot append
     # to it, and the script says so.
     assert os.readlink(var / "service_history") == "/home/root_history"
-    assert "set_clock: service_history could not be written" in b.stdout()
+    assert "script: set_clock: service_history could not be written" in b.stdout()
 
 
 def test_set_board_clock_on_a_suite_folder_of_its_own(board, example_stick):
@@ -147,7 +147,7 @@ def test_set_board_clock_on_a_suite_folder_of_its_own(board, example_stick):
     var = b.home / "velmarok" / "var"
     os.chown(var, SUITE_UID, SUITE_UID)
     b.run(until=WALK_END)
-    assert b.stdout().splitlines() == ["set_clock: clock offset 120 s"]
+    assert b.stdout().splitlines() == ["script: set_clock: clock offset 120 s"]
     assert (var / "clock_offset").read_text() == "120\n"
     (line,) = (var / "service_history").read_text().splitlines()
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ clock offset set to 120 s", line)

@@ -159,5 +159,5 @@ def test_package_that_does_not_fit_stays_on_the_stick(board, build_dir, tmp_path
     messages = [l.message for l in log]
     assert "work list was created" not in messages
     assert (b.stick_out / "command.f").read_bytes() == out.read_bytes(), "stays on the stick"
-    assert (b.root / "left").read_text() == ""
+    assert (b.root / "left").read_text() == ".usb_tools_made\n", "the folder made holds its mark alone"
     assert (b.root / "app_size").read_text().strip() == str(100 * 1024)

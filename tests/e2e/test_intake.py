@@ -12,6 +12,9 @@ from harness import (DISK_SDB, DISK_SDH, LOG_LINE, LOOP, MMC, PART_SDB1, FileWat
 
 TEMP = "/home/velmarok/ut_temp/"
 OWN_MOUNT = "/media/usb_tools_folder/"
+# The mark of the temporary folder the daemon made (it names the folder's
+# device and inode): a file of root's in it from its making on.
+MADE_MARK = ".usb_tools_made"
 
 # The memory watch's first pass, after state 26 and its 60-second wait: the
 # start-up phase is over.
@@ -365,18 +368,38 @@ def test_package_made_with_ut_pack_runs_on_the_stick(board, build_dir, tmp_path)
     assert (b.home / "trace").exists()
 
 
-def test_temp_folder_with_a_sub_folder_stops_the_intake(board, package):
+def test_temp_folder_left_with_a_sub_folder_is_moved_aside(board, package):
+    # An earlier run's folder cannot be told from another folder renamed to
+    # the name: it is moved aside whole, and the package is taken in.
     data = package(standard_files())
     b = board(stick=Stick({"command.f": data}))
     left = b.home / "velmarok" / "ut_temp" / "sub"
     left.mkdir(parents=True)
     (left / "x").write_text("x")
     log = b.run(until=SERVICE_PHASE)
-    line = next(l for l in log if l.message == "failed to delete temp folder: " + TEMP)
-    assert (line.level, line.function) == ("E", "F_search_for_task")
-    assert "TASK_EXECUTE_PART" not in [l.message for l in log]
-    assert (left / "x").exists()
-    assert (b.stick_out / "command.f").read_bytes() == data, "the package stays"
+    line = next(l for l in log if l.message.startswith("found at the temp folder's name"))
+    assert (line.level, line.function, line.message) == (
+        "W", "set_aside_at", "found at the temp folder's name and moved aside: " + TEMP[:-1] +
+        ", a folder (owner 0, mode 0755), now /home/velmarok/ut_temp.aside-1")
+    assert "execute function: remove_temp_folder" in [l.message for l in log]
+    assert (b.home / "velmarok" / "ut_temp.aside-1" / "sub" / "x").read_text() == "x"
+    assert not (b.stick_out / "command.f").exists(), "the package ran"
+
+
+def test_folder_an_earlier_intake_left_is_removed(board, package):
+    # A work list that does not remove the folder leaves it, marked as the
+    # daemon's own: the next intake removes it, and moves nothing aside.
+    data = package(standard_files("<0001>{trace.sh}\n"))
+    b = board(stick=Stick({"command.f": data}), starts=2)
+    b.run(until=SERVICE_PHASE)
+    temp = b.home / "velmarok" / "ut_temp"
+    assert sorted(p.name for p in temp.iterdir()) == [MADE_MARK, "trace.sh", "work_list.f"]
+    log = b.run_again(until=SERVICE_PHASE, stick_files={"command.f": data})
+    messages = [l.message for l in log]
+    assert "temp folder of an earlier intake removed: " + TEMP[:-1] in messages
+    assert not any(m.startswith("found at the temp folder's name") for m in messages)
+    assert not (b.home / "velmarok" / "ut_temp.aside-1").exists()
+    assert "work list was created" in messages
 
 
 @pytest.mark.parametrize("rows,lines", [
@@ -405,7 +428,7 @@ def test_empty_work_list_runs_nothing(board, package):
     assert SERVICE_PHASE in messages[at + 1:]
     assert not (b.home / "trace").exists()
     assert sorted(p.name for p in (b.home / "velmarok" / "ut_temp").iterdir()) == [
-        "trace.sh", "work_list.f"]
+        MADE_MARK, "trace.sh", "work_list.f"]
 
 
 def test_remove_update_file_that_is_absent(board, package):

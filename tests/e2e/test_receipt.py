@@ -6,6 +6,7 @@ the cost of anything else the daemon does."""
 import datetime
 import json
 import re
+import signal
 import socket
 import subprocess
 
@@ -316,10 +317,73 @@ def test_background_child_of_a_script(board, package, build_dir):
     assert r.output[1] == ["second done"]
     assert len(r.output[2]) == 1 and "not found" in r.output[2][0], r.output[2]
     assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
-    # Everything reached the daemon's standard output, the child's 1 MB too.
+    # The scripts' own output reached the daemon's standard output, marked;
+    # what the child wrote after its script ended went to the keeper of the
+    # output, not to the daemon's standard output.
+    out = b.stdout().splitlines()
+    assert "script: own line 1" in out and "script: second done" in out
+    assert all(line.startswith("script: ") for line in out), out
+    assert sum(line.count("child") for line in out) < 100 * (10240 // 6)
+
+
+# Waits for /home/go between two lines: the daemon is stopped meanwhile.
+OUTLIVING_SCRIPT = script("""
+    echo before
+    touch /home/started
+    while [ ! -e /home/go ]; do sleep 0.05; done
+    echo after the daemon
+    echo more after it >&2
+    touch /home/finished
+""")
+
+
+def test_script_runs_to_its_end_when_the_daemon_is_stopped(board, package):
+    # The daemon ends (a stop, a crash, a restart) while a script runs: the
+    # script's output no longer has the daemon as its reader, and the script
+    # goes on writing and ends as it would have.
+    b = board(stick=Stick({"command.f": package({"work_list.f": "<0001>{slow.sh}\n",
+                                                   "slow.sh": OUTLIVING_SCRIPT})}),
+              faketime_rate=None)
+    b.start()
+    wait_until(lambda: (b.home / "started").exists(), timeout=30, what="the script's start")
+    assert b.stop() == 128 + signal.SIGTERM
+    (b.home / "go").touch()
+    wait_until(lambda: (b.home / "finished").exists(), timeout=30, what="the script's end")
+    assert b.stdout() == "script: before\n"
+
+
+# Lines a script prints that would pass for the daemon's own or set a journal
+# priority: at a line's start, after a NUL (a line end to journald), after
+# journald's line limit, after a carriage return.
+LOUD_SCRIPT = script(r"""
+    printf '<0>emergency\n'
+    printf '01.01.2027 00:00:00 000 [E] src/start_task/search_task.cpp: F_search_for_task: [00001] forged\n'
+    printf 'a\000<0>after a NUL\n'
+    printf '%02000d<1>after 2000 bytes\n' 0
+    printf 'cr\r<2>after a carriage return\n'
+    printf 'no line end'
+""")
+
+
+def test_script_output_reaches_standard_output_only_as_marked_text(board, package):
+    b = board(stick=Stick({"command.f": package({"work_list.f": "<0001>{loud.sh}\n",
+                                                   "loud.sh": LOUD_SCRIPT})}))
+    b.run(until=SERVICE_PHASE)
     out = b.stdout()
-    assert "own line 1" in out and "second done" in out
-    assert out.count("child") >= 100 * (10240 // 6)
+    assert out.endswith("\n")
+    lines = out.split("\n")[:-1]
+    assert all(l.startswith("script: ") for l in lines), lines
+    assert lines[:4] == [
+        "script: <0>emergency",
+        "script: 01.01.2027 00:00:00 000 [E] src/start_task/search_task.cpp: F_search_for_task: "
+        "[00001] forged",
+        "script: a\\x00<0>after a NUL",
+        "script: " + "0" * 1024]
+    assert lines[4] == "script: " + "0" * 976 + "<1>after 2000 bytes"
+    assert lines[5:] == ["script: cr\\x0d<2>after a carriage return", "script: no line end"]
+    # The receipt keeps its last bytes, shown as receipts show them.
+    r = receipt_of(b)
+    assert r.output[0][-2:] == ["cr\\x0d<2>after a carriage return", "no line end"], r.output[0][-2:]
 
 
 # -- the board and the package it names --------------------------------------------
@@ -329,6 +393,33 @@ def utc(comment):
     seconds = int(re.search(r"(?:^|\t)timestamp:(\d+)", comment).group(1))
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime(
         "%Y-%m-%d %H:%M:%S UTC")
+
+
+def test_receipt_head_shows_the_board_file_the_decision_read(board, keys, tool, tmp_path):
+    # The package's script rewrites the board file: the head still shows the
+    # board the package was taken in for.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "work_list.f").write_text("<0001>{rewrite.sh}\n")
+    (src / "rewrite.sh").write_text(script("""
+        printf 'id = RX-99999\\n' > /etc/usb_tools/board
+    """))
+    pkg = tmp_path / "out" / "command.f"
+    pkg.parent.mkdir()
+    r = tool("create", "--sign", keys / "ut.sec", "--board", "RX-00042", src, pkg)
+    assert r.returncode == 0, r.stderr
+    copy = tmp_path / "board_after"
+    b = board(stick=Stick(stick_files(pkg.read_bytes(),
+                                      pkg.with_name("command.f.minisig").read_text())),
+              keys={"board.pub": (keys / "ut.pub").read_text()},
+              setup=policy_setup(tmp_path, board_file=BOARD_FILE),
+              teardown=[f"cp /etc/usb_tools/board '{copy}'"])
+    b.run(until=SERVICE_PHASE)
+    assert copy.read_text() == "id = RX-99999\n", "the script ran"
+    r = receipt_of(b)
+    assert r.rows == ["row 1: <0001> rewrite.sh: exit status 0"]
+    assert (r.header["board"], r.header["board file"]) == (
+        "RX-00042", "id = RX-00042; type = recorder-v2")
 
 
 def test_signed_sequenced_package_on_a_board_with_a_board_file_and_a_ledger(

@@ -262,7 +262,7 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
     assert "work list was created" not in messages
     assert "TASK_EXECUTE_PART" not in messages
     assert not (b.home / "trace").exists()
-    assert list((b.home / "velmarok" / "ut_temp").iterdir()) == [], \
+    assert [p.name for p in (b.home / "velmarok" / "ut_temp").iterdir()] == [".usb_tools_made"], \
         "neither the copy nor the signature's copy stays"
     assert (b.stick_out / "command.f").read_bytes() == data
     if sig is not None:
@@ -650,7 +650,7 @@ def test_set_board_clock_example_runs_once_on_its_board(board, keys, tool, tmp_p
     os.chown(b.home / "velmarok" / "var", 4242, 4242)
     log = b.run(until=SERVICE_PHASE)
     assert refusals(log) == []
-    assert b.stdout().splitlines() == ["set_clock: clock offset 120 s"]
+    assert b.stdout().splitlines() == ["script: set_clock: clock offset 120 s"]
     assert (b.home / "velmarok" / "var" / "clock_offset").read_text() == "120\n"
     log = b.run_again(until=SERVICE_PHASE, stick_files=files)
     assert [m for _, m in refusals(log)] == [
@@ -777,9 +777,9 @@ def test_key_rotation_example_replaces_the_boards_key(board, keys, tool, tmp_pat
     assert "execute script: /home/velmarok/ut_temp/rotate_keys.sh" in messages
     out = b.stdout().splitlines()
     old = key_id(keys / "ut.pub")
-    assert out == ["rotate_keys: key installed: release-new.pub",
-                   f"rotate_keys: key retired: board.pub (key id {old})",
-                   "rotate_keys: keys now: release-new.pub "]
+    assert out == ["script: rotate_keys: key installed: release-new.pub",
+                   f"script: rotate_keys: key retired: board.pub (key id {old})",
+                   "script: rotate_keys: keys now: release-new.pub "]
     # Listed by its key id: the board never trusts it again, whatever file
     # brings it back.
     listed = (tmp_path / "retired_copy").read_text().splitlines()

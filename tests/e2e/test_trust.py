@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from harness import DISK_SDB, MMC, PART_SDB1, FileWatch, Stick, cannot_run, script
-from test_intake import OWN_MOUNT, SERVICE_PHASE, TEMP, package, standard_files  # noqa: F401
+from test_intake import MADE_MARK, OWN_MOUNT, SERVICE_PHASE, TEMP, package, standard_files  # noqa: F401
 from test_service import BELOW_LARGE_KB, fake_app, service, start_main  # noqa: F401
 
 def intake_line(log, text):
@@ -90,7 +90,8 @@ def test_stick_package_linked_to_a_board_file(board, package):
     # Nothing of the board changed, copied or taken in through the link.
     assert target.read_bytes() == board_package
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
-    assert list((b.home / "velmarok" / "ut_temp").iterdir()) == []
+    # The folder made holds its mark alone.
+    assert [p.name for p in (b.home / "velmarok" / "ut_temp").iterdir()] == [MADE_MARK]
     assert os.path.islink(b.stick_out / "command.f"), "the link stays on the stick"
 
 
@@ -128,50 +129,85 @@ def plant_deep_folder(temp, home):
     (temp / "sub" / "deep.txt").write_text("theirs")
 
 
-# What another user can put at the temporary folder's name, how the daemon
-# sees it (type, owner, mode), and where it goes: removed, or moved aside.
+def plant_roots_folder(temp, home):
+    # A folder of root's with a file, renamed to the name by the suite's user
+    # (a rename within their folder needs no right on the folder itself).
+    cfg = temp.parent / "cfg"
+    cfg.mkdir(mode=0o755)
+    (cfg / "precious.conf").write_text("root's settings")
+    (cfg / "precious.conf").chmod(0o644)
+
+
+# What can stand at the temporary folder's name, how the daemon sees it
+# (type, owner, mode): whatever it is, it was not made by this intake, and is
+# moved aside whole, never emptied or removed by the name.
 PLANTED = {
-    "link": (plant_link, "symbolic link", 0, 0o777, "removed"),
-    "file": (plant_file, "regular file", SUITE, 0o644, "removed"),
-    "fifo": (plant_fifo, "FIFO", SUITE, 0o644, "removed"),
-    "empty_folder": (plant_empty_folder, "folder", SUITE, 0o777, "removed"),
-    "folder": (plant_flat_folder, "folder", SUITE, 0o777, "moved aside"),
-    "deep_folder": (plant_deep_folder, "folder", SUITE, 0o777, "moved aside"),
+    "link": (plant_link, "symbolic link", 0, 0o777),
+    "file": (plant_file, "regular file", SUITE, 0o644),
+    "fifo": (plant_fifo, "FIFO", SUITE, 0o644),
+    "empty_folder": (plant_empty_folder, "folder", SUITE, 0o777),
+    "folder": (plant_flat_folder, "folder", SUITE, 0o777),
+    "deep_folder": (plant_deep_folder, "folder", SUITE, 0o777),
+    "roots_folder_renamed": (plant_roots_folder, "folder", 0, 0o755),
+    "other_users_folder_renamed": (plant_roots_folder, "folder", 2000, 0o700),
 }
+
+SUITE_MV = "setpriv --reuid=1000 --regid=1000 --clear-groups mv "
+
+
+def tree(top):
+    """Every entry below top with its inode and content (for a file)."""
+    found = {}
+    for p in sorted(top.rglob("*")):
+        st = os.lstat(p)
+        found[str(p.relative_to(top))] = (st.st_ino, st.st_uid, stat.S_IMODE(st.st_mode),
+                                          p.read_bytes() if p.is_file() and not p.is_symlink()
+                                          else None)
+    return found
 
 
 @pytest.mark.parametrize("planted", sorted(PLANTED))
 def test_planted_temp_folder(board, package, planted):
     # Put there by the suite's user: each intake, security updates included,
     # would otherwise fail, and leave its package on the stick for ever.
-    make, kind, owner, mode, fate = PLANTED[planted]
+    make, kind, owner, mode = PLANTED[planted]
     data = package(standard_files("<0001>{trace.sh}\n"))
     b = board(stick=Stick({"command.f": data}))
-    temp = b.home / "velmarok" / "ut_temp"
+    home = b.home / "velmarok"
+    temp = home / "ut_temp"
     victim_dir = b.home / "victim_dir"
     victim_dir.mkdir()
     (victim_dir / "precious").write_text("kept")
     (b.home / "victim_file").write_text("kept")
-    make(temp, b.home)
-    if owner != 0:
-        os.chown(temp, owner, owner)
-        temp.chmod(mode)
-    before = sorted(p.name for p in temp.iterdir()) if fate == "moved aside" else None
+    if planted.endswith("_renamed"):
+        make(temp, b.home)
+        cfg = home / "cfg"
+        os.chown(cfg, owner, owner)
+        cfg.chmod(mode)
+        os.chown(home, SUITE, SUITE)
+        b.setup = [SUITE_MV + "/home/velmarok/cfg /home/velmarok/ut_temp"]
+        ino = os.lstat(cfg).st_ino
+        before = tree(cfg)
+    else:
+        make(temp, b.home)
+        if owner != 0:
+            os.chown(temp, owner, owner)
+            temp.chmod(mode)
+        ino = os.lstat(temp).st_ino
+        before = tree(temp) if kind == "folder" else None
     log = b.run(until=SERVICE_PHASE)
     assert intake_line(log, "work list was created").function == "F_search_for_task"
     assert (b.home / "trace").exists(), "the work list ran"
     found = f"/home/velmarok/ut_temp, a {kind} (owner {owner}, mode {mode:04o})"
-    aside = b.home / "velmarok" / "ut_temp.aside-1"
+    aside = home / "ut_temp.aside-1"
     lines = [(l.level, l.message) for l in log if l.message.startswith("found at the temp")]
-    if fate == "removed":
-        assert lines == [("W", "found at the temp folder's name and removed: " + found)]
-        assert not aside.exists()
-    else:
-        assert lines == [("W", "found at the temp folder's name and moved aside: " + found +
-                          ", now /home/velmarok/ut_temp.aside-1")]
-        # Theirs, as they left it.
-        assert sorted(p.name for p in aside.iterdir()) == before
-        assert os.lstat(aside).st_uid == owner
+    assert lines == [("W", "found at the temp folder's name and moved aside: " + found +
+                      ", now /home/velmarok/ut_temp.aside-1")]
+    # The very entry, whole, as it was left.
+    assert os.lstat(aside).st_ino == ino
+    assert os.lstat(aside).st_uid == owner
+    if before is not None:
+        assert tree(aside) == before
     assert [m for m in b.messages("E") if m != SERVICE_PHASE] == []
     # The link's target untouched; the folder made fresh, root's, 0700.
     assert (victim_dir / "precious").read_text() == "kept"
@@ -180,8 +216,68 @@ def test_planted_temp_folder(board, package, planted):
     assert stat.S_ISDIR(st.st_mode)
     assert stat.S_IMODE(st.st_mode) == 0o700
     assert (st.st_uid, st.st_gid) == (0, 0)
-    assert sorted(p.name for p in temp.iterdir()) == ["trace.sh", "work_list.f"]
+    assert sorted(p.name for p in temp.iterdir()) == [MADE_MARK, "trace.sh", "work_list.f"]
     assert not (b.stick_out / "command.f").exists(), "the package ran once"
+
+
+def test_temp_folder_of_another_user_with_every_aside_name_taken(board, package):
+    # Another user's folder renamed to the name, and every name beside it
+    # that it could be moved to taken by the suite's user: nothing of it is
+    # touched, the intake stops, and the package stays for the next start.
+    data = package(standard_files("<0001>{trace.sh}\n"))
+    b = board(stick=Stick({"command.f": data}))
+    home = b.home / "velmarok"
+    plant_roots_folder(home / "ut_temp", b.home)
+    cfg = home / "cfg"
+    os.chown(cfg / "precious.conf", 2000, 2000)
+    os.chown(cfg, 2000, 2000)
+    cfg.chmod(0o700)
+    for n in range(1, 9):
+        (home / f"ut_temp.aside-{n}").write_text("the suite's")
+        os.chown(home / f"ut_temp.aside-{n}", SUITE, SUITE)
+    os.chown(home, SUITE, SUITE)
+    b.setup = [SUITE_MV + "/home/velmarok/cfg /home/velmarok/ut_temp"]
+    before = tree(cfg)
+    log = b.run(until=SERVICE_PHASE)
+    errors = [m for m in b.messages("E") if m != SERVICE_PHASE]
+    assert errors == [
+        "found at the temp folder's name and left as it is, nothing in it touched: "
+        "/home/velmarok/ut_temp, a folder (owner 2000, mode 0700); it could not be moved aside "
+        "to /home/velmarok/ut_temp.aside-1 to -8: every one of these names is taken",
+        "failed to create temp folder for task file: " + TEMP]
+    assert not any("and left" in l.message and l.level != "E" for l in log)
+    assert tree(home / "ut_temp") == before
+    assert (home / "ut_temp" / "precious.conf").read_text() == "root's settings"
+    assert not (b.home / "trace").exists()
+    assert (b.stick_out / "command.f").read_bytes() == data, "the package stays"
+
+
+# A name that, joined to the folder's path, passes 255 characters: neither
+# the folder made by the intake (through its handle) nor the mount folder
+# (by its name) reaches it, and neither removal succeeds.
+LONG_NAME = "n" * 240
+
+
+@pytest.mark.parametrize("form", ["held_temp_folder", "mount_folder_by_name"])
+def test_entry_with_a_path_longer_than_255_stops_a_removal(board, package, form):
+    if form == "held_temp_folder":
+        files = standard_files("<0001>{long.sh}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n")
+        files["long.sh"] = script(f'''echo kept > "$(dirname "$0")/{LONG_NAME}"''')
+        b = board(stick=Stick({"command.f": package(files)}))
+        b.run(until=SERVICE_PHASE)
+        assert [m for m in b.messages("E") if m != SERVICE_PHASE] == [
+            "failed to delete folder: " + TEMP, "failed to execute function remove_temp_folder"]
+        assert (b.home / "velmarok" / "ut_temp" / LONG_NAME).read_text() == "kept\n"
+        assert not (b.home / "trace").exists(), "the walk ended at the failed removal"
+    else:
+        b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",))
+        own = b.media / "usb_tools_folder"
+        own.mkdir()
+        (own / LONG_NAME).write_text("kept\n")
+        b.start()
+        assert b.wait_exit() == 1
+        assert b.messages("E") == ["failed to delete " + OWN_MOUNT, "error in search usb part"]
+        assert (own / LONG_NAME).read_text() == "kept\n"
 
 
 def test_file_system_mounted_on_own_mount_folder(board):

@@ -178,10 +178,11 @@ TEST_F(FileHelpers, DeleteFileBelowFollowsNoLink) {
     }
 }
 
-// Whatever another user puts at the temporary folder's name is cleared
-// without being followed or opened, and the folder is made; the process's
-// own folder is not taken for foreign.
-TEST_F(FileHelpers, ForeignEntryAtTheFolderNameIsCleared) {
+// Whatever stands at the temporary folder's name, the process's own folder
+// of an earlier run too, is moved aside whole without being followed, opened
+// or emptied, and the folder is made; with every aside name taken it stays as
+// it is and no folder is made.
+TEST_F(FileHelpers, EntryAtTheFolderNameIsMovedAsideWhole) {
     const std::string made = folder("made");
     write_file(path("victim"), "kept");
     const struct {
@@ -199,10 +200,17 @@ TEST_F(FileHelpers, ForeignEntryAtTheFolderNameIsCleared) {
         {"fifo",
          [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); },
          "FIFO"},
+        {"own folder with a file",
+         [](const std::string& at, const std::string&) {
+             ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+             ut_test::write_file(at + "/precious.conf", "own");
+         },
+         "folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ut_test::remove_tree(path("logs"));
+        ut_test::remove_tree(path("made.aside-1"));
         ut_test::reset_log_state();
         c.make(path("made"), path("victim"));
         struct stat st;
@@ -213,20 +221,74 @@ TEST_F(FileHelpers, ForeignEntryAtTheFolderNameIsCleared) {
         EXPECT_EQ(read_file(path("victim")), "kept");
         char line[512];
         snprintf(line, sizeof(line),
-                 "[W] found at the temp folder's name and removed: %s, a %s (owner %u, mode %04o)",
+                 "[W] found at the temp folder's name and moved aside: %s, a %s (owner %u, mode "
+                 "%04o), now %s.aside-1",
                  path("made").c_str(), c.type, static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_mode & 07777));
+                 static_cast<unsigned>(st.st_mode & 07777), path("made").c_str());
         EXPECT_EQ(ut_test::log_messages(), std::vector<std::string>{line});
+        struct stat aside;
+        ASSERT_EQ(lstat(path("made.aside-1").c_str(), &aside), 0);
+        EXPECT_EQ(aside.st_ino, st.st_ino) << "the very entry, whole";
         ASSERT_EQ(lstat(path("made").c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(delete_test_folder(made.c_str()), 1);
     }
-    // A folder of this process's user is its own: left, and not taken.
-    ASSERT_EQ(mkdir(path("made").c_str(), 0700), 0);
-    write_file(path("made/own"), "own");
-    EXPECT_EQ(clear_foreign_entry(made.c_str()), 1);
+    EXPECT_EQ(read_file(path("made.aside-1/precious.conf")), "own");
+
+    // Every aside name taken (the first by the folder above): the folder at
+    // the name stays as it is, nothing in it touched, and a line says so.
+    ut_test::reset_log_state();
+    ut_test::remove_tree(path("logs"));
+    for (int n = 2; n <= 8; ++n) {
+        write_file(path("made.aside-") + std::to_string(n), "taken");
+    }
+    ASSERT_EQ(mkdir(path("made").c_str(), 0755), 0);
+    write_file(path("made/precious.conf"), "theirs");
+    EXPECT_EQ(set_aside_entry(made.c_str()), 0);
     EXPECT_EQ(hold_fresh_folder(made.c_str()), 0);
-    EXPECT_EQ(read_file(path("made/own")), "own");
+    EXPECT_EQ(held_folder_fd(), -1);
+    EXPECT_EQ(read_file(path("made/precious.conf")), "theirs");
+    EXPECT_EQ(read_file(path("made.aside-8")), "taken");
+    const std::vector<std::string> lines = ut_test::log_messages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[E] found at the temp folder's name and left as it is, nothing in it "
+                        "touched: " +
+                            path("made") + ", a folder (owner " + std::to_string(geteuid()) +
+                            ", mode 0755); it could not be moved aside to " + path("made") +
+                            ".aside-1 to -8: every one of these names is taken");
+    EXPECT_EQ(lines[1], lines[0]);
+}
+
+// The folder an earlier intake made and left (its work list did not remove
+// it) carries its own mark: it is emptied and removed, never moved aside. A
+// copy of it, mark and all, is another folder, and is moved aside whole.
+TEST_F(FileHelpers, EarlierOwnFolderIsRemovedItsCopyMovedAside) {
+    const std::string made = folder("made");
+    ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+    write_file(path("made/update.sh"), "old");
+    release_held_folder();
+    ASSERT_EQ(system(("cp -a '" + path("made") + "' '" + path("copy") + "'").c_str()), 0);
+    ut_test::remove_tree(path("logs"));
+    ut_test::reset_log_state();
+    ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+    EXPECT_EQ(
+        ut_test::log_messages(),
+        std::vector<std::string>{"[I] temp folder of an earlier intake removed: " + path("made")});
+    EXPECT_FALSE(exists(path("made.aside-1")));
+    EXPECT_FALSE(exists(path("made/update.sh")));
+    release_held_folder();
+    ut_test::remove_tree(path("made"));
+
+    ASSERT_EQ(rename(path("copy").c_str(), path("made").c_str()), 0);
+    ut_test::remove_tree(path("logs"));
+    ut_test::reset_log_state();
+    ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
+    const std::vector<std::string> lines = ut_test::log_messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[W] found at the temp folder's name and moved aside: ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(read_file(path("made.aside-1/update.sh")), "old");
+    release_held_folder();
 }
 
 TEST_F(FileHelpers, DeleteFolderAbsentOrNotAFolder) {
@@ -311,13 +373,23 @@ TEST_F(FileHelpers, HeldFolderIsRemovedAsAFlatFolder) {
 
 TEST_F(FileHelpers, DeleteFolderWithEntryPathBeyond255) {
     // The folder path and the entry name together pass 255 characters: the
-    // entry is looked for under the cut path, stays, and the folder stays.
+    // entry is not reached, stays, and the folder stays; by its name and as
+    // the held folder alike.
     std::string deep = path("f/") + std::string(250 - path("f/").size(), 'd');
-    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
-    std::string name(20, 'n');
-    write_file(deep + "/" + name, "x");
-    EXPECT_EQ(delete_test_folder((deep + "/").c_str()), 0);
-    EXPECT_TRUE(exists(deep + "/" + name));
+    for (int held = 0; held <= 1; ++held) {
+        SCOPED_TRACE(held ? "held" : "by its name");
+        if (held) {
+            ASSERT_EQ(hold_fresh_folder((deep + "/").c_str()), 1);
+        } else {
+            ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+        }
+        std::string name(20, 'n');
+        write_file(deep + "/" + name, "x");
+        EXPECT_EQ(delete_test_folder((deep + "/").c_str()), 0);
+        EXPECT_TRUE(exists(deep + "/" + name));
+        EXPECT_EQ(held_folder_fd(), -1);
+        ut_test::remove_tree(deep);
+    }
 }
 
 TEST_F(FileHelpers, DeleteFolderWithCutPathRemovesNothingElse) {
@@ -370,6 +442,16 @@ TEST_F(FileHelpers, DeleteFolderStopsAtMountPoint) {
     EXPECT_EQ(delete_test_folder(folder("f").c_str()), 0);
     EXPECT_EQ(read_file(path("f/kept")), "k");
     umount2(path("f").c_str(), MNT_DETACH);
+    // The held folder with a file system mounted on it (by a script): the
+    // same refusal, neither the mounted files nor the folder's own touched.
+    ASSERT_EQ(hold_fresh_folder(folder("held").c_str()), 1);
+    write_file(path("held/own"), "o");
+    ASSERT_EQ(mount("tmpfs", path("held").c_str(), "tmpfs", 0, "size=64k"), 0);
+    write_file(path("held/kept"), "k");
+    EXPECT_EQ(delete_test_folder(folder("held").c_str()), 0);
+    EXPECT_EQ(read_file(path("held/kept")), "k");
+    umount2(path("held").c_str(), MNT_DETACH);
+    EXPECT_EQ(read_file(path("held/own")), "o");
 }
 
 TEST_F(FileHelpers, NameTakenNeverLooksThroughLinks) {
@@ -405,7 +487,6 @@ TEST_F(FileHelpers, CreateFreshFolder) {
 // the same names, the helpers still read, change and remove its own files.
 TEST_F(FileHelpers, HeldFolderIsReachedThroughItsHandle) {
     const std::string made = folder("made");
-    EXPECT_EQ(hold_fresh_folder(folder("f").c_str()), 0) << "an existing folder is not taken";
     mode_t old_mask = ::umask(0277);
     ASSERT_EQ(hold_fresh_folder(made.c_str()), 1);
     ::umask(old_mask);

@@ -11,6 +11,7 @@
 
 #include "common/log/log_c.h"
 #include "common/test_utility/minisign.h"
+#include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/work_with_files.h"
 #include "src/start_task/signature_check.h"
 #include "test_support.h"
@@ -682,3 +683,32 @@ TEST_F(SignatureCheck, VerdictOnTheHashTakenWhileCopying) {
     ASSERT_TRUE(parse_sig(s.sign(kHello, false), &g_sig, &why));
     EXPECT_EQ(minisign_check_hash(hash, &g_sig, &ring, &index), MINISIGN_UNREADABLE);
 }
+
+#if UT_OWN_STACK_GUARD
+extern "C" uintptr_t __wrap___stack_chk_guard;
+
+// The programs' own stack guard on 32-bit ARM: set from the kernel's random
+// bytes before main (not the fixed start value), with a zero low byte, and
+// on a page that no write can reach once the program has started.
+TEST(OwnStackGuard, RandomAndReadOnlyAfterStart) {
+    const uintptr_t guard = __wrap___stack_chk_guard;
+    EXPECT_NE(guard, static_cast<uintptr_t>(0xff0a0000u));
+    EXPECT_EQ(guard & 0xffu, 0u);
+    const unsigned long at = reinterpret_cast<unsigned long>(&__wrap___stack_chk_guard);
+    scoped_file maps(fopen("/proc/self/maps", "r"));
+    ASSERT_TRUE(maps);
+    char line[512];
+    std::string found;
+    while (fgets(line, sizeof(line), maps.get()) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[8] = "";
+        if (sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3 && start <= at && at < end) {
+            found = perms;
+        }
+    }
+    ASSERT_FALSE(found.empty()) << "no mapping holds the guard";
+    EXPECT_EQ(found[0], 'r');
+    EXPECT_EQ(found[1], '-') << "the guard's page is writable: " << found;
+}
+#endif

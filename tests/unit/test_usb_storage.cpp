@@ -274,6 +274,12 @@ TEST(MountPointFolders, RootsAloneOrNamed) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(folder_above_open_to_others("media/stick", folder, sizeof(folder), &st), 1);
     EXPECT_STREQ(folder, "media/stick");
+    // A folder on the way that is not there (a board without /media) is
+    // open to nobody: the folder below it then cannot be made, which its
+    // maker says.
+    EXPECT_EQ(folder_above_open_to_others("/ut_test_no_such_folder/usb_tools_folder/", folder,
+                                          sizeof(folder), &st),
+              0);
 }
 
 TEST_F(UsbStorage, MountTableFailuresLeaveFolderUnchanged) {

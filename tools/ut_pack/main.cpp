@@ -100,7 +100,8 @@ const command_entry kCommands[] = {
      "load (entries of the same name joined, as the daemon unpacks them) with what\n"
      "the daemon will do with it, and whether PACKAGE.minisig is there and which key\n"
      "id it names, with the fields of its trusted comment that boards read. Exit\n"
-     "status as verify's. PACKAGE is not changed.",
+     "status as verify's. PACKAGE is not changed; the check writes one copy of it,\n"
+     "and nothing else, in a private folder in $TMPDIR (or /tmp), removed at its end.",
      nullptr},
     {"verify",
      cmd_verify,
@@ -131,7 +132,9 @@ const command_entry kCommands[] = {
      "Exit status 0 exactly when the daemon would take the package in and load its\n"
      "work list and the package is whole: its checksum matches (plain ones too) and\n"
      "it is as long as its record says; else 1 with the reason. Warns about rows that\n"
-     "will fail and what the board will run badly. PACKAGE is not changed.",
+     "will fail and what the board will run badly. PACKAGE is not changed; the check\n"
+     "writes one copy of it, and nothing else, in a private folder in $TMPDIR (or\n"
+     "/tmp), removed at its end.",
      "Without --key, tells whether PACKAGE.minisig is there and which key id it names.\n"
      "Both show the fields of the trusted comment that boards read."},
     {"keygen",
