@@ -1651,7 +1651,7 @@ JSON_FIELDS = [
     (["--sequence", "9223372036854775807"],
      {"boards": None, "types": None, "sequence": "9223372036854775807"}),
     ("boards:", {"malformed": "the field boards is not a list of names (1 to 63 of A-Z a-z 0-9 . _ "
-                              "-, separated by \",\")"}),
+                              "-, separated by \",\"; the fields separated by tabs)"}),
     ("sequence:1\tsequence:2", {"malformed": "the field sequence is given twice"}),
 ]
 

@@ -30,6 +30,10 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 GOOD_ROWS = "<0001>{run.sh}\n<0002>{remove_temp_folder}\n"
 # Picked in an order that is not the names' order: the page packs them in
 # the names' order, byte by byte, as ut_pack create does.
+# A field the board reads, written in another form: the board, ut_pack and
+# the page refuse each, in the same words.
+SPELLINGS = json.loads((Path(__file__).resolve().parent.parent / "data" /
+                        "trusted_comment_spellings.json").read_text())
 FILES = {"work_list.f": GOOD_ROWS, "run.sh": "#!/bin/sh\necho run\n",
          "data.bin": bytes(range(256)) * 8, "Zeta.txt": "upper case sorts first\n"}
 
@@ -200,25 +204,29 @@ def test_a_package_signed_in_the_page_is_good_with_its_key_only(browser, ut_pack
 
 
 def test_a_comment_the_board_cannot_read_is_refused(browser, ut_pack, tmp_path):
-    # minisign signs any trusted comment: a field name meant for the boards
-    # field but not spelt so would leave the package for every board. The
-    # page refuses it, as every board does.
+    # minisign signs any trusted comment: a field the board reads, written
+    # in another form, would leave the package for every board. The page
+    # refuses each spelling of the table, in the board's words.
     if shutil.which("minisign") is None:
         pytest.skip("needs Debian's minisign")
     keys = tmp_path / "keys"
     keys.mkdir()
     ut_pack("keygen", "--no-password", keys / "release.key", keys / "release.pub")
-    stick = tmp_path / "stick"
-    stick.mkdir()
-    ut_pack("create", source_folder(tmp_path), stick / "command.f")
-    subprocess.run(["minisign", "-S", "-s", keys / "release.key", "-m", stick / "command.f",
-                    "-t", "timestamp:1\tBoards:RX-00042"], check=True, capture_output=True)
-    pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
-    pick(browser, "keys", [keys / "release.pub"])
-    click(browser, "check")
-    assert verdict(browser).startswith("Refused: ")
-    assert 'the field name "Boards" is not spelt as the board reads it: write "boards"' in \
-        verdict(browser)
+    src = source_folder(tmp_path)
+    for case in SPELLINGS:
+        stick = tmp_path / case["name"]
+        stick.mkdir()
+        ut_pack("create", src, stick / "command.f")
+        subprocess.run(["minisign", "-S", "-s", keys / "release.key", "-m", stick / "command.f",
+                        "-t", case["comment"]], check=True, capture_output=True)
+        clear(browser, "package", "keys")
+        pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
+        pick(browser, "keys", [keys / "release.pub"])
+        click(browser, "check")
+        said = verdict(browser)
+        assert said.startswith("Refused: "), (case["name"], said)
+        assert "malformed trusted comment: " in said and case["reason"] in said, \
+            (case["name"], said)
 
 
 def clear(driver, *ids):

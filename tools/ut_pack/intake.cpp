@@ -357,6 +357,14 @@ int package_faults(const char* package, const intake* in, int say, char* reason,
     } else if (!in->work_list_loaded) {
         fault(say, &faults, reason, size, "%s: the daemon refuses %s: %s", esc(package),
               WORK_LIST_NAME, in->work_list_why);
+    } else {
+        // The board refuses a package a row of which cannot start, before
+        // it leaves the stick.
+        char why[1024];
+        if (unstartable_row(&in->list, &in->files, why, sizeof(why)) >= 0) {
+            fault(say, &faults, reason, size, "%s: the board refuses the package: %s", esc(package),
+                  why);
+        }
     }
     return faults;
 }

@@ -243,6 +243,7 @@ void line_ends_begin(line_ends_scan* scan) {
     scan->crlf = 0;
     scan->cr_only = 0;
     scan->first_line_crlf = 0;
+    scan->first_line_cr = 0;
     scan->hash = -1;
     scan->first_line = 1;
     scan->previous = -1;
@@ -268,6 +269,10 @@ void line_ends_feed(line_ends_scan* scan, const unsigned char* data, size_t leng
         if (c == '\n') {
             scan->first_line = 0;
         }
+        // The board reads the first 256 bytes of a script for its "#!" line.
+        if (c == '\r' && scan->first_line && scan->at < 256) {
+            scan->first_line_cr = 1;
+        }
         scan->previous = c;
     }
 }
@@ -275,6 +280,7 @@ void line_ends_feed(line_ends_scan* scan, const unsigned char* data, size_t leng
 file_facts line_ends_facts(const line_ends_scan* scan) {
     file_facts facts;
     facts.hash_bang = scan->hash == 1 && scan->at >= 2;
+    facts.interpreter_cr = facts.hash_bang && scan->first_line_cr;
     if (scan->cr_only) {
         facts.line_ends = LINE_ENDS_CR_ONLY;
     } else if (scan->first_line_crlf && facts.hash_bang) {
@@ -348,7 +354,7 @@ int is_sh_name(const char* name) {
 // interpreter its "#!" line names, and a file without one is read by
 // /bin/sh itself.
 void review_script_text(const folder_listing* files, const char* name, row_review* r) {
-    file_facts facts = {LINE_ENDS_UNIX, 1};
+    file_facts facts = {LINE_ENDS_UNIX, 1, 0};
     for (int i = 0; i < files->count; ++i) {
         if (strcmp(files->names[i], name) == 0) {
             facts = files->facts[i];
@@ -469,6 +475,28 @@ int review_work_list(const work_list_table* list, const folder_listing* files, r
         errors += r->error;
     }
     return errors;
+}
+
+namespace {
+
+void read_listed_script(const char* name, void* context, script_start_facts* out) {
+    const folder_listing* files = static_cast<const folder_listing*>(context);
+    out->present = 0;
+    out->interpreter_cr = 0;
+    for (int i = 0; i < files->count; ++i) {
+        if (strcmp(files->names[i], name) == 0) {
+            out->present = 1;
+            out->interpreter_cr = files->facts[i].interpreter_cr;
+        }
+    }
+}
+
+} // namespace
+
+int unstartable_row(const work_list_table* list, const folder_listing* files, char* why,
+                    int why_size) {
+    return work_list_unstartable_row(list, read_listed_script, const_cast<folder_listing*>(files),
+                                     1, why, why_size);
 }
 
 int work_list_does_nothing(const work_list_table* list) {

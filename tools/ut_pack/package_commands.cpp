@@ -424,7 +424,7 @@ void warn_judgement(const char* package, judgement* j) {
         snprintf(entries.names[entries.count++], sizeof(entries.names[0]), "%.31s",
                  j->in.info.entries[i].name);
     }
-    file_facts list_facts = {LINE_ENDS_UNIX, 0};
+    file_facts list_facts = {LINE_ENDS_UNIX, 0, 0};
     for (int i = 0; i < j->in.files.count; ++i) {
         if (strcmp(j->in.files.names[i], WORK_LIST_NAME) == 0) {
             list_facts = j->in.files.facts[i];
