@@ -325,6 +325,15 @@ REFUSALS = [
      "the daemon refuses the script name 'a\\x1b[2Jb'"),
     ("unknown_function", good_files(**{"work_list.f": "<0002>{reboot}\n"}),
      "'reboot' is not a built-in function"),
+    # The board refuses these before the package leaves the stick.
+    ("crlf_script", good_files(**{"run.sh": "#!/bin/sh\r\necho run\r\n"}),
+     "work_list.f row 1: the script run.sh has CRLF line ends: its first line names an "
+     "interpreter ending in a carriage return"),
+    ("cr_only_script", good_files(**{"run.sh": "#!/bin/sh\recho run\r"}),
+     "work_list.f row 1: the script run.sh has CRLF line ends"),
+    ("script_after_remove_temp_folder",
+     good_files(**{"work_list.f": "<0002>{remove_temp_folder}\n<0001>{run.sh}\n"}),
+     "work_list.f row 2: comes after remove_temp_folder: the script is gone by then"),
     ("21_files", good_files(**{f"x{i}": "x" for i in range(19)}), "21 files: a package holds at most 20"),
     ("name_of_32_bytes", good_files(**{"n" * 32: "x"}),
      "the name " + "n" * 32 + " has 32 bytes; a package takes names of at most 31"),
@@ -351,14 +360,8 @@ def test_create_refuses_what_the_daemon_would_reject(tool, tmp_path, name, files
 
 # What the board runs badly: create warns and writes nothing unless --force.
 WARNINGS = [
-    ("crlf_script", good_files(**{"run.sh": "#!/bin/sh\r\necho run\r\n"}), "command.f",
-     "work_list.f row 1: the script run.sh has CRLF line ends: its first line names an "
-     "interpreter ending in a carriage return"),
     ("crlf_script_without_interpreter_line", good_files(**{"run.sh": "echo run\r\n"}), "command.f",
      "the script run.sh has CRLF or CR line ends"),
-    ("script_after_remove_temp_folder",
-     good_files(**{"work_list.f": "<0002>{remove_temp_folder}\n<0001>{run.sh}\n"}), "command.f",
-     "work_list.f row 2: comes after remove_temp_folder: the script is gone by then"),
     ("code_passed_over", good_files(**{"work_list.f": "<0003>{run.sh}\n" + GOOD_ROWS}), "command.f",
      "work_list.f row 1: code '0003' is neither 0001 nor 0002: the daemon passes over the row"),
     ("work_list_that_does_nothing", good_files(**{"work_list.f": "<1>{run.sh}\n<>{x}\n"}),
@@ -515,7 +518,9 @@ HOSTILE = [
      False, 0, "good: the daemon takes it in and loads its work list (2 rows)",
      "work list: 2 rows"),
     ("rows_the_walk_fails_at", lambda: craft([("work_list.f", "<0002>{reboot}\n<0001>{gone.sh}\n")]),
-     False, 0, "work_list.f row 1: 'reboot' is not a built-in function", "FAILS, ends the walk"),
+     False, 1, "the board refuses the package: row 1: <0002> reboot: unknown function; the "
+     "built-in functions are remove_temp_folder and remove_ut_update_file, in lower case",
+     "FAILS, ends the walk"),
 ]
 
 
@@ -601,7 +606,7 @@ def test_verify_warns_about_a_package_not_named_command_f(tool, tmp_path, packag
 # "reason" (the verdict) or "row" (the row's action).
 WARNING_CASES = [
     ("crlf_script", {"work_list.f": GOOD_ROWS, "run.sh": "#!/bin/sh\r\necho run\r\n"},
-     "the script run.sh has CRLF line ends", "warning"),
+     "the script run.sh has CRLF line ends", "row"),
     ("crlf_no_hash_bang", {"work_list.f": GOOD_ROWS, "run.sh": "echo run\r\n"},
      "the script run.sh has CRLF or CR line ends", "warning"),
     # The board starts a script as a shell command line of its path: a
@@ -658,6 +663,9 @@ def test_verify_list_and_create_warn_of_what_the_board_runs_badly(tool, tmp_path
     elif where == "row":
         assert [w for w in verify["warnings"] if text in w], verify["warnings"]
         assert [row for row in verify["rows"] if text in row["action"]], verify["rows"]
+        # A row the board cannot start: refused, never "good" beside a warning.
+        assert verify["verdict"] == "refused", verify
+        assert "the board refuses the package: row " in verify["reason"], verify
         assert "exec" not in said or "wrapper" in text
     else:
         assert verify["verdict"] == "refused" and text in verify["reason"], verify
@@ -1383,7 +1391,8 @@ def test_show_as_names_the_front_end_s_controls_and_files(tool, tmp_path, keys, 
                                                           status, words, not_words):
     src = folder(tmp_path, good_files(), name="files")
     package = a_signed_package(tool, tmp_path, keys)
-    crlf = folder(tmp_path, dict(good_files(), **{"run.sh": "#!/bin/sh\r\necho\r\n"}),
+    # CRLF line ends without a "#!" line: a warning, which --force overrides.
+    crlf = folder(tmp_path, dict(good_files(), **{"run.sh": "echo\r\n"}),
                   name="crlf")
     ids = {"src": src, "keys": keys, "out": tmp_path / "out.f", "package": package, "crlf": crlf}
     r = tool(*[a.format(**ids) for a in args])

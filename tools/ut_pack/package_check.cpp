@@ -360,14 +360,18 @@ void review_script_text(const folder_listing* files, const char* name, row_revie
             facts = files->facts[i];
         }
     }
-    switch (facts.line_ends) {
-    case LINE_ENDS_CRLF_HASH:
-        r->warning = 1;
+    if (facts.interpreter_cr) {
+        // The board refuses the package (work_list_unstartable_row).
+        r->error = 1;
         note(r,
              "the script %s has CRLF line ends: its first line names an interpreter ending "
-             "in a carriage return (\"/bin/sh\\r\"), and on the board it cannot start",
+             "in a carriage return (\"/bin/sh\\r\"), and on the board it cannot start: "
+             "the board refuses the package; save it with LF line ends",
              shown(name).text);
-        break;
+        return;
+    }
+    switch (facts.line_ends) {
+    case LINE_ENDS_CRLF_HASH:
     case LINE_ENDS_CRLF:
     case LINE_ENDS_CR_ONLY:
         r->warning = 1;
@@ -434,12 +438,14 @@ int review_work_list(const work_list_table* list, const folder_listing* files, r
                     note(r, "the script %s is not in the package", name.text);
                 }
             } else if (temp_removed) {
-                r->warning = 1;
-                note(r, "comes after %s: the script is gone by then and the walk ends here",
-                     BUILTIN_REMOVE_TEMP_FOLDER);
+                r->error = 1;
+                note(r,
+                     "comes after %s: the script is gone by then: the board refuses the "
+                     "package; put %s last",
+                     BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_TEMP_FOLDER);
             } else {
-                fate = ROW_RUNS_SCRIPT;
                 review_script_text(files, row->name, r);
+                fate = r->error ? ROW_FAILS : ROW_RUNS_SCRIPT;
             }
         } else if (strcmp(row->state, TASK_ROW_FUNCTION) == 0) {
             if (strcmp(row->name, BUILTIN_REMOVE_TEMP_FOLDER) == 0 ||
