@@ -1258,6 +1258,14 @@ def both_renamed(tool, tmp_path, keys):
     return package.rename(tmp_path / "command (1).f")
 
 
+def chromium_renamed(tool, tmp_path, keys):
+    """Chromium's names for second downloads: the number goes before the
+    last dot, so the signature is not "command (1).f.minisig"."""
+    package = a_signed_package(tool, tmp_path, keys)
+    (tmp_path / "command.f.minisig").rename(tmp_path / "command.f (1).minisig")
+    return package.rename(tmp_path / "command (1).f")
+
+
 def unsigned_renamed(tool, tmp_path, keys, name="update.f"):
     src = folder(tmp_path, good_files())
     assert tool("create", src, tmp_path / "command.f").returncode == 0
@@ -1318,6 +1326,17 @@ MESSAGES = [
                                                    "{keys}/a.pub"], 1,
      "{tmp}/command (1).f: the board reads command.f alone: rename it command.f, and "
      "command (1).f.minisig command.f.minisig", "good:"),
+    # Chromium's names: both lead to command.f and command.f.minisig, in one
+    # step, and nothing names another signature's name.
+    ("chromium_s_names_as_on_stick", chromium_renamed, ["verify", "--as-on-stick", "--key",
+                                                        "{keys}/a.pub"], 1,
+     "command.f (1).minisig is there: the board reads command.f.minisig alone beside command.f; "
+     "rename command (1).f command.f, and it command.f.minisig", "rename it command (1).f"),
+    ("chromium_s_names", chromium_renamed, ["verify", "--key", "{keys}/a.pub"], 1,
+     "{tmp}/command (1).f: the board refuses the package: no signature file: "
+     "{tmp}/command (1).f.minisig; command.f (1).minisig is there: the board reads "
+     "command.f.minisig alone beside command.f; rename command (1).f command.f, and it "
+     "command.f.minisig", "rename it command (1).f"),
     ("package_renamed_not_on_stick", both_renamed, ["verify", "--key", "{keys}/a.pub"], 0,
      "the daemon takes in a package named command.f only: give it that name on the stick", None),
     # FAT, as the daemon mounts the stick, finds the name in any letter case.

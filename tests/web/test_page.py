@@ -8,6 +8,7 @@ off; UT_PAGE_SHOTS=FOLDER keeps the layout test's screenshots there."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -140,6 +141,43 @@ def test_the_page_makes_the_command_line_s_package(browser, ut_pack, tmp_path, s
     click(browser, "create")
     made = downloaded(browser, ["command.f"])["command.f"]
     assert made == expected.read_bytes()
+
+
+def test_line_ends_are_converted_only_when_the_engineer_asks(browser, ut_pack, tmp_path):
+    # A script saved on Windows: its "#!" line ends in a carriage return,
+    # and the board refuses the package. The page packs it as it is picked,
+    # or converted when the engineer ticks the choice.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "work_list.f").write_text(GOOD_ROWS)
+    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run\r\n")
+    (src / "notes.txt").write_bytes(b"kept\r\nas it is\r\n")
+    pick(browser, "files", sorted(src.iterdir()))
+    click(browser, "create")
+    ok, shown = outcome(browser, "create-output")
+    assert not ok
+    assert "the script run.sh has CRLF line ends" in shown
+    assert "tick \u201cConvert CRLF line ends to LF\u201d and press again" in shown
+    browser.execute_script("document.getElementById('create-output').textContent = ''")
+    click(browser, "line-ends")
+    click(browser, "create")
+    made = downloaded(browser, ["command.f"])["command.f"]
+    ok, shown = outcome(browser, "create-output")
+    assert ok, shown
+    assert "Line ends converted to LF, as \u201cConvert CRLF line ends to LF\u201d asks: run.sh" \
+        in shown
+    # The command line's package of the script with LF line ends; the other
+    # file as it was picked.
+    lf = tmp_path / "lf"
+    lf.mkdir()
+    (lf / "work_list.f").write_text(GOOD_ROWS)
+    (lf / "run.sh").write_bytes(b"#!/bin/sh\necho run\n")
+    (lf / "notes.txt").write_bytes((src / "notes.txt").read_bytes())
+    expected = tmp_path / "expected" / "command.f"
+    expected.parent.mkdir()
+    ut_pack("create", lf, expected)
+    assert made == expected.read_bytes()
+    assert (src / "run.sh").read_bytes() == b"#!/bin/sh\r\necho run\r\n"
 
 
 def test_a_damaged_package_is_refused(browser, ut_pack, tmp_path):
@@ -407,6 +445,11 @@ ON_THE_STICK = [
     ("package_renamed_by_the_browser", ["command (1).f", "command (1).f.minisig"], None, True,
      "Refused: command (1).f: the board reads command.f alone",
      "rename it command.f, and command (1).f.minisig command.f.minisig"),
+    # Chromium's own names: the advice leads to command.f and
+    # command.f.minisig in one step.
+    ("chromium_s_names", ["command (1).f", "command.f (1).minisig"], None, True,
+     "Refused: command (1).f: ",
+     "rename command (1).f command.f, and it command.f.minisig"),
     ("two_packages", ["command.f", "command (1).f", "command (1).f.minisig"], None, True,
      "Refused: 2 packages picked in \u201cPackage\u201d: ", "the board reads command.f alone"),
 ]
@@ -427,6 +470,10 @@ def test_the_files_are_judged_by_their_names_on_the_stick(browser, ut_pack, tmp_
     shown = verdict(browser)
     assert shown.startswith(first), shown
     assert words in shown + "\n".join(details(browser))
+    # Every renaming it advises ends at the names the board reads.
+    for advised in re.findall(r"rename (?:it|the one that signs it) (\S+?)[,;)]?(?:\s|$)",
+                              shown + "\n" + "\n".join(details(browser))):
+        assert advised in ("command.f", "command.f.minisig"), (advised, shown)
     assert verdict_kind(browser) == (["unchecked"] if first.startswith("Good") else ["refused"])
     assert sorted(picked_names(browser, "package")) == sorted(files)
     if len(files) == 3:

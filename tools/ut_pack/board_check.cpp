@@ -217,6 +217,20 @@ int other_signatures(const char* package, char* out, size_t size) {
     }
     char own_shown[4 * PATH_MAX + 1];
     snprintf(own_shown, sizeof(own_shown), "%s", esc(own));
+    if (strcmp(name, PACKAGE_NAME) != 0) {
+        // A browser's name for the package ("command (1).f", and Chromium's
+        // "command.f (1).minisig" for its signature): both back to the
+        // names the board reads, in one step.
+        char name_shown[4 * PATH_MAX + 1];
+        snprintf(name_shown, sizeof(name_shown), "%s", esc(name));
+        snprintf(out, size,
+                 "%s %s there: the board reads %s%s alone beside %s; rename %s %s, and %s %s%s",
+                 found, others == 1 ? "is" : "are", PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX,
+                 PACKAGE_NAME, name_shown, PACKAGE_NAME,
+                 others == 1 ? "it" : "the one that signs it", PACKAGE_NAME,
+                 MINISIGN_SIGNATURE_SUFFIX);
+        return 1;
+    }
     snprintf(out, size, "%s %s there: the board reads %s alone beside %s; rename %s %s", found,
              others == 1 ? "is" : "are", own_shown, esc(name),
              others == 1 ? "it" : "the one that signs it", own_shown);
