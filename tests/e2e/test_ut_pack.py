@@ -491,9 +491,10 @@ GOOD = good_files()
 WHOLE = craft(sorted(GOOD.items()) + [("zz.bin", "z" * 100)])
 HOSTILE = [
     ("plain_bad_checksum", lambda: damaged(craft(sorted(GOOD.items())), -1, 0xFF), False, 1,
-     "the checksum does not match (stored 0x", "MISMATCH: the package is damaged"),
+     "the package is damaged: its checksum does not match (stored 0x",
+     "MISMATCH: the package is damaged"),
     ("plain_damaged_data", lambda: damaged(craft(sorted(GOOD.items())), 820), False, 1,
-     "the package is damaged (the board would take a plain one in all the same)", "MISMATCH"),
+     "copy it again (the board would take a plain one in all the same)", "MISMATCH"),
     ("plain_cut_short", lambda: WHOLE[:-20], False, 1,
      f"cut short: {len(WHOLE) - 20} bytes where its record needs {len(WHOLE)}",
      f"cut short: {len(WHOLE) - 20} bytes"),
@@ -1434,6 +1435,13 @@ def test_a_damaged_package_s_reason_begins_with_the_damage(tool, tmp_path, keys,
                              "(stored 0x"), reason
     # What follows from the damage comes after it.
     assert ("bad signature by key id" in reason) == with_key
+    # The command line says it in the same words, the damage first.
+    r = tool("verify", *(["--key", keys / "a.pub"] if with_key else []), package)
+    assert r.returncode == 1
+    first = r.stderr.splitlines()[0]
+    assert first.startswith(f"ut_pack: verify: error: {package}: the package is damaged: its "
+                            "checksum does not match (stored 0x"), r.stderr
+    assert ("bad signature by key id" in first) == with_key, r.stderr
 
 
 def test_list_of_what_is_not_a_package_shows_no_record(tool, tmp_path, keys):

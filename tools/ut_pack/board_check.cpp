@@ -238,7 +238,7 @@ int other_signatures(const char* package, char* out, size_t size) {
 }
 
 int check_signature_for_board(const char* command, const char* package, const char* copy,
-                              const minisign_keyring* ring) {
+                              const minisign_keyring* ring, const char* damage) {
     g_command = command;
     char on_disk[PATH_MAX];
     const int name_fits = minisign_signature_path(package, on_disk, sizeof(on_disk));
@@ -253,15 +253,16 @@ int check_signature_for_board(const char* command, const char* package, const ch
             // Which key is needed, and which were given.
             static char given[MINISIGN_KEYRING_MAX * (MINISIGN_KEY_ID_TEXT_SIZE + 2)];
             given_key_ids(ring, given, sizeof(given));
-            error("%s: the board refuses the package: %s: the keys given have key id%s %s; give "
-                  "the public key %s, or sign with the secret key of one given",
-                  esc(package), words, strchr(given, ',') != nullptr ? "s" : "", given,
+            error("%s: %sthe board refuses the package: %s: the keys given have key id%s %s; "
+                  "give the public key %s, or sign with the secret key of one given",
+                  esc(package), damage, words, strchr(given, ',') != nullptr ? "s" : "", given,
                   outcome.key_id);
         } else if (outcome.verdict == MINISIGN_NO_SIGNATURE &&
                    other_signatures(package, g_other, sizeof(g_other))) {
-            error("%s: the board refuses the package: %s; %s", esc(package), words, g_other);
+            error("%s: %sthe board refuses the package: %s; %s", esc(package), damage, words,
+                  g_other);
         } else {
-            error("%s: the board refuses the package: %s", esc(package), words);
+            error("%s: %sthe board refuses the package: %s", esc(package), damage, words);
         }
         return 0;
     }

@@ -357,12 +357,11 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     // A damaged package is refused for its damage first, whatever else is
     // said of it then (a bad signature, a CRC error of the daemon's).
     if (!j->good && record_known(&j->in) && j->in.crc_known &&
-        j->in.stored_crc != j->in.computed_crc) {
+        j->in.stored_crc != j->in.computed_crc &&
+        strstr(j->reason, "the package is damaged") == nullptr) {
         char damage[4 * PATH_MAX + 256 + sizeof(j->reason)];
-        snprintf(damage, sizeof(damage),
-                 "%s: the package is damaged: its checksum does not match (stored 0x%04x, "
-                 "computed 0x%04x): copy it again; ",
-                 esc(package), j->in.stored_crc, j->in.computed_crc);
+        snprintf(damage, sizeof(damage), "%s: " DAMAGE_FORMAT "; ", esc(package), j->in.stored_crc,
+                 j->in.computed_crc);
         const size_t used = strlen(damage);
         snprintf(damage + used, sizeof(damage) - used, "%s", j->reason);
         set_reason(j, damage);
