@@ -660,6 +660,20 @@ int policy_ledger_set(sequence_ledger* ledger, const uint8_t key_id[MINISIGN_KEY
 
 namespace {
 
+char g_board_file_name[1024] = POLICY_BOARD_FILE;
+char g_ledger_name[1024] = POLICY_LEDGER_FOLDER POLICY_LEDGER_NAME;
+
+} // namespace
+
+void policy_name_files(const char* board_file, const char* ledger) {
+    snprintf(g_board_file_name, sizeof(g_board_file_name), "%s",
+             board_file != nullptr ? board_file : POLICY_BOARD_FILE);
+    snprintf(g_ledger_name, sizeof(g_ledger_name), "%s",
+             ledger != nullptr ? ledger : POLICY_LEDGER_FOLDER POLICY_LEDGER_NAME);
+}
+
+namespace {
+
 // policy_decide on the fields the board reads.
 void decide_on_fields(const char* comment, int comment_length,
                       const uint8_t key_id[MINISIGN_KEY_ID_SIZE], int board_state,
@@ -671,7 +685,7 @@ void decide_on_fields(const char* comment, int comment_length,
     out->sequenced = 0;
     out->sequence = 0;
     if (board_state == POLICY_FILE_BROKEN) {
-        refuse(out, "board file %s: %s", POLICY_BOARD_FILE, board_why != nullptr ? board_why : "");
+        refuse(out, "board file %s: %s", g_board_file_name, board_why != nullptr ? board_why : "");
         return;
     }
     static const board_identity none = {};
@@ -707,9 +721,8 @@ void decide_on_fields(const char* comment, int comment_length,
     char id[MINISIGN_KEY_ID_TEXT_SIZE];
     minisign_key_id_text(key_id, id);
     if (ledger_state == POLICY_FILE_BROKEN || ledger == nullptr) {
-        refuse(out, "sequence %llu of key id %s: the ledger %s%s cannot be used: %s", sequence, id,
-               POLICY_LEDGER_FOLDER, POLICY_LEDGER_NAME,
-               ledger_why != nullptr ? ledger_why : "not read");
+        refuse(out, "sequence %llu of key id %s: the ledger %s cannot be used: %s", sequence, id,
+               g_ledger_name, ledger_why != nullptr ? ledger_why : "not read");
         return;
     }
     const int at = policy_ledger_find(ledger, key_id);

@@ -146,6 +146,11 @@ int policy_ledger_set(sequence_ledger* ledger, const uint8_t key_id[MINISIGN_KEY
 // ---------------------------------------------------------------------------
 // The decision
 
+// The names the decision's reasons give the board file and the ledger: by
+// default the board's own paths; ut_pack names the copies it was given.
+// Null keeps the default. The names are copied (cut at 1023 bytes).
+void policy_name_files(const char* board_file, const char* ledger);
+
 // Decides on a package signed by key_id whose comment is given. board_state
 // and ledger_state are POLICY_FILE_* with the reasons board_why and
 // ledger_why for POLICY_FILE_BROKEN (board: the identity, ledger: the

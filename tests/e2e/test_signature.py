@@ -873,8 +873,8 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
     ("release 7", "id = RX-00042\nid = RX-00043\n", None,
      "the board refuses the package: board file {board}: line 2: a key given twice"),
     ("sequence:7", BOARD_FILE, "garbage\n",
-     "the board refuses the package: sequence 7 of key id {kid}: the ledger "
-     "/var/lib/usb_tools/ledger cannot be used: line 1: not"),
+     "the board refuses the package: sequence 7 of key id {kid}: the ledger {ledger} cannot be "
+     "used: line 1: not"),
     # A board file saved with a byte-order mark, as the board refuses it.
     ("boards:RX-00042", "\ufeff" + BOARD_FILE, None,
      "the board refuses the package: board file {board}: " + BYTE_ORDER_MARK),
@@ -900,7 +900,10 @@ def test_ut_pack_verify_predicts_the_boards_decision(tmp_path, tool, keys, signe
                "sequence 7: above 6 taken in before" in r.stdout
     else:
         assert r.returncode == 1
-        assert verdict.format(kid=kid, board="/etc/usb_tools/board") in r.stderr, r.stderr
+        # The files given by name, not the board's paths.
+        assert verdict.format(kid=kid, board=tmp_path / "board",
+                              ledger=tmp_path / "ledger") in r.stderr, r.stderr
+        assert "/etc/usb_tools/board" not in r.stderr and "/var/lib/usb_tools" not in r.stderr
 
 
 @needs_minisign

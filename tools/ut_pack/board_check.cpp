@@ -298,6 +298,9 @@ int use_board_files(const char* board_file, const char* ledger_file, int keys_gi
     }
     g_board_file = board_file;
     g_ledger_file = ledger_file;
+    // The decision's reasons name the files given, not the board's paths.
+    policy_name_files(board_file != nullptr ? esc(board_file) : nullptr,
+                      ledger_file != nullptr ? esc(ledger_file) : nullptr);
     return 1;
 }
 
