@@ -169,6 +169,8 @@ def test_help_and_version(tool):
     ["scramble", "f", "--force"],
     # The password goes with the key that signs.
     ["create", "a", "b", "--password-file", "f"],
+    # No password, and a password file: which one is meant?
+    ["keygen", "--no-password", "--password-file", "nofile", "s", "p"],
 ])
 def test_usage_errors(tool, args):
     r = tool(*args)
@@ -685,9 +687,12 @@ def test_list_and_verify_refuse_what_is_no_file(tool, tmp_path):
     for command in ("list", "verify"):
         r = tool(command, fifo, timeout=20)
         assert r.returncode == 1 and f"{fifo} is not a regular file" in r.stderr
+    # A typo: said so, and no signature beside it is looked for.
+    (tmp_path / "command.f.minisig").write_text("a signature beside another package\n")
     r = tool("verify", tmp_path / "missing.f")
     assert r.returncode == 1
-    assert "cannot read " + str(tmp_path / "missing.f") + ": No such file or directory" in r.stderr
+    assert r.stderr == (f"ut_pack: verify: error: {tmp_path}/missing.f does not exist: give the "
+                        "path of the package\n")
 
 
 def test_a_temporary_folder_too_long_for_the_library(ut_pack_path, tmp_path, packages):

@@ -495,7 +495,8 @@ int cmd_verify(const arguments& args) {
     // On the stick the package's name is judged below.
     warn_judgement(on_stick ? PACKAGE_NAME : package, &j);
     static char note[4 * PATH_MAX];
-    if (keys_given == 0 && other_signatures(package, note, sizeof(note))) {
+    // A package that could not be read has no signature to look for.
+    if (keys_given == 0 && j.taken && other_signatures(package, note, sizeof(note))) {
         warning("%s: %s", esc(package), note);
     }
     if (on_stick && !named_as_on_stick(package, &j)) {
