@@ -680,6 +680,14 @@ def test_verify_list_and_create_warn_of_what_the_board_runs_badly(tool, tmp_path
     assert os.listdir(made) == []
 
 
+def test_the_rows_are_counted_as_a_person_counts_them(tool, tmp_path):
+    src = folder(tmp_path, {"work_list.f": "<0002>{remove_temp_folder}\n"})
+    assert tool("create", src, tmp_path / "command.f").returncode == 0
+    r = tool("verify", tmp_path / "command.f")
+    assert r.returncode == 0
+    assert r.stdout.endswith(": good: the daemon takes it in and loads its work list (1 row)\n")
+
+
 @host_process_only
 def test_list_and_verify_refuse_what_is_no_file(tool, tmp_path):
     fifo = tmp_path / "command.f"

@@ -349,8 +349,8 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     j->good = faults == 0;
     if (j->good) {
         snprintf(j->reason, sizeof(j->reason),
-                 "the daemon takes it in and loads its work list (%d rows)",
-                 static_cast<int>(j->in.list.count));
+                 "the daemon takes it in and loads its work list (%d row%s)",
+                 static_cast<int>(j->in.list.count), j->in.list.count == 1 ? "" : "s");
     } else if (j->reason[0] == '\0') {
         snprintf(j->reason, sizeof(j->reason), "%s", first_error());
     }
