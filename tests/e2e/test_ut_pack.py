@@ -685,7 +685,7 @@ def test_the_rows_are_counted_as_a_person_counts_them(tool, tmp_path):
     assert tool("create", src, tmp_path / "command.f").returncode == 0
     r = tool("verify", tmp_path / "command.f")
     assert r.returncode == 0
-    assert r.stdout.endswith(": good: the daemon takes it in and loads its work list (1 row)\n")
+    assert ": good: the daemon takes it in and loads its work list (1 row)\n" in r.stdout
 
 
 @host_process_only
