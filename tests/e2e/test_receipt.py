@@ -135,6 +135,13 @@ def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3
 
     assert sorted(p.name for p in b.stick_out.iterdir()) == ["keep.txt", RECEIPT]
     assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
+    # As text: the failed row, and the error lines that say why.
+    said = subprocess.run([build_dir / "ut_pack", "receipt", b.stick_out / RECEIPT],
+                          capture_output=True, text=True).stdout
+    assert "row 4: <0001> gone.sh: failed (FAILED)\n" in said
+    errors = said[said.index("log: 2 error lines:\n"):].splitlines()[1:]
+    assert [e.split(": ")[-1] for e in errors] == [f"{TEMP}gone.sh", "gone.sh"], said
+    assert "failed to find script file" in errors[0]
 
 
 def stored_checksum(build_dir, package_path):
@@ -320,6 +327,9 @@ def test_background_child_of_a_script(board, package, build_dir):
                       "row 3: <0001> nosh.sh: not found (exit status 127)"]
     assert r.output[0] == ["own line 1", "own line 2"]
     assert r.output[1] == ["second done"]
+    said = subprocess.run([build_dir / "ut_pack", "receipt", b.stick_out / RECEIPT],
+                          capture_output=True, text=True).stdout
+    assert "row 1: <0001> bg.sh: exit status 0\n    | own line 1\n    | own line 2\n" in said
     assert len(r.output[2]) == 1 and "not found" in r.output[2][0], r.output[2]
     assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
     # Everything reached the daemon's standard output, the child's 1 MB too.
