@@ -725,6 +725,11 @@ void decide_on_fields(const char* comment, int comment_length,
                g_ledger_name, ledger_why != nullptr ? ledger_why : "not read");
         return;
     }
+    if (ledger_state == POLICY_FILE_NOT_GIVEN) {
+        append(out->summary, sizeof(out->summary), "%ssequence %llu: not checked against a ledger",
+               out->summary[0] != '\0' ? "; " : "", sequence);
+        return;
+    }
     const int at = policy_ledger_find(ledger, key_id);
     if (at >= 0 && ledger->lines[at].sequence >= fields.sequence) {
         refuse(out, "sequence %llu of key id %s; this board has taken in %llu", sequence, id,

@@ -42,6 +42,9 @@ enum {
     POLICY_FILE_ABSENT = 0, // no such file: the default
     POLICY_FILE_READ = 1,   // read and parsed
     POLICY_FILE_BROKEN = 2, // there, but unreadable or malformed: fail closed
+    // The ledger only: none to check against (ut_pack given a board file
+    // and no ledger): a sequence is taken and said to be unchecked.
+    POLICY_FILE_NOT_GIVEN = 3,
 };
 
 struct board_identity {

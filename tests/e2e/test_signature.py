@@ -863,7 +863,11 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
 
 
 @pytest.mark.parametrize("comment,board_file,ledger,verdict", [
-    ("boards:RX-00042\tsequence:7", BOARD_FILE, "{kid} 6\n", "takes"),
+    ("boards:RX-00042\tsequence:7", BOARD_FILE, "{kid} 6\n",
+     "takes: boards RX-00042: this board is RX-00042; sequence 7: above 6 taken in before"),
+    # Without a ledger the sequence is not checked, and said so once.
+    ("boards:RX-00042\tsequence:7", BOARD_FILE, None,
+     "takes: boards RX-00042: this board is RX-00042; sequence 7: not checked against a ledger"),
     ("boards:RX-00042\tsequence:7", BOARD_FILE, "{kid} 7\n",
      "the board refuses the package: sequence 7 of key id {kid}; this board has taken in 7"),
     ("boards:RX-00040", BOARD_FILE, None,
@@ -894,10 +898,10 @@ def test_ut_pack_verify_predicts_the_boards_decision(tmp_path, tool, keys, signe
         (tmp_path / "ledger").write_text(ledger.format(kid=kid))
         args += ["--ledger", tmp_path / "ledger"]
     r = tool("verify", *args, tmp_path / "command.f")
-    if verdict == "takes":
+    if verdict.startswith("takes: "):
         assert r.returncode == 0, r.stderr
-        assert "the board RX-00042 takes it in: boards RX-00042: this board is RX-00042; " \
-               "sequence 7: above 6 taken in before" in r.stdout
+        assert f"the board RX-00042 takes it in: {verdict[len('takes: '):]}\n" in r.stdout
+        assert "the first of its key id" not in r.stdout
     else:
         assert r.returncode == 1
         # The files given by name, not the board's paths.

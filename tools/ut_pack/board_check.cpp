@@ -58,10 +58,12 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
             snprintf(note, static_cast<size_t>(note_size),
                      "%s has no ledger line: its package's signature was not verified",
                      esc(g_receipt.path));
+            *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else if (g_receipt.ledger_key[0] != '\0' && strcmp(g_receipt.ledger_key, id) != 0) {
             snprintf(note, static_cast<size_t>(note_size),
                      "%s gives the ledger's line for key id %s alone", esc(g_receipt.path),
                      g_receipt.ledger_key);
+            *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else {
             *ledger_state = g_receipt.ledger_state;
             *ledger = g_receipt.ledger;
@@ -76,6 +78,7 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
     }
     if (g_ledger_file == nullptr) {
         snprintf(note, static_cast<size_t>(note_size), "give %s", shown_option("--ledger"));
+        *ledger_state = POLICY_FILE_NOT_GIVEN;
         return 1;
     }
     *ledger_state = policy_read_ledger(g_ledger_file, ledger, ledger_why, POLICY_TEXT_SIZE);
