@@ -466,8 +466,15 @@ async function checkPackage() {
   const details = document.getElementById('verdict-details');
   let commentShown = false;
   for (const line of told.out.split('\n')) {
-    const text = line.startsWith(packageName + ': ') ? line.slice(packageName.length + 2) : line;
+    let text = line.startsWith(packageName + ': ') ? line.slice(packageName.length + 2) : line;
     if (text === '' || text.startsWith('good: ')) continue;
+    // Under "Refused" the board does not take it in: only its signature's
+    // fields suit the board.
+    if (!good) {
+      text = text.replace(/^the board ?(.*?) takes it in(: )?/,
+        (all, id, colon) => `its signature's fields suit the board${id ? ' ' + id : ''}` +
+          (colon ? ': ' : ''));
+    }
     commentShown = commentShown || text.includes('trusted comment: ');
     details.appendChild(cell('li', readable(capitalized(text)), 'note'));
   }
@@ -564,8 +571,8 @@ async function showReceipt() {
   const rows = table(['row', 'code', 'name', 'outcome', 'output'], 'receipt-rows');
   for (const row of receipt.rows) {
     const output = document.createElement('td');
-    output.appendChild(cell('pre', row.output.join('\n')));
-    addRow(rows, [String(row.number), row.code, row.name, row.outcome, output],
+    output.appendChild(cell('pre', readable(row.output.join('\n'))));
+    addRow(rows, [String(row.number), readable(row.code), readable(row.name), row.outcome, output],
       [null, null, null, row.good ? 'good' : 'refused']);
   }
   view.appendChild(cell('h3', receipt.rows.length ? 'Rows' : 'No rows'));
@@ -574,7 +581,7 @@ async function showReceipt() {
   const log = table(['level', 'line'], 'log');
   for (const entry of receipt.log) {
     const level = entry.level.trim();
-    const tr = addRow(log, [LEVELS[level] || '', entry.text]);
+    const tr = addRow(log, [LEVELS[level] || '', readable(entry.text)]);
     tr.className = level ? 'level-' + level : '';
   }
   view.appendChild(cell('h3', 'Log'));

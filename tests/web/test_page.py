@@ -333,7 +333,8 @@ row 2: <0001> fix.sh: not found (exit status 127)
 row 3: <0002> remove_temp_folder: done
 log:
 10.12.2026 16:12:10 189 [I] src/usb_tools.cpp            : main        : [00052] USB_SEARCH PART
-10.12.2026 16:12:20 001 [E] src/start_task/execute_task.c: exec_script : [00064] script failed
+10.12.2026 16:12:20 001 [E] src/start_task/execute_task.c: exec_script : [00064] script failed\
+ (trusted comment: release 7\\x09sequence:8)
 """
 
 
@@ -352,6 +353,9 @@ def test_a_receipt_is_shown_as_a_table(browser, tmp_path):
     assert "taken in" in view.find_element(By.CSS_SELECTOR, "table.receipt-head").text
     errors = view.find_elements(By.CSS_SELECTOR, "table.log tr.level-E")
     assert len(errors) == 1 and "script failed" in errors[0].text
+    # A tab the board escaped reads as it does elsewhere on the page.
+    assert "release 7 \u21e5 sequence:8" in errors[0].text, errors[0].text
+    assert "\\x09" not in view.text
     assert len(view.find_elements(By.CSS_SELECTOR, "table.log tr.level-I")) == 1
 
 
@@ -621,7 +625,8 @@ def the_package_without_a_work_list(ut_pack, tmp_path, keys, browser):
 
 def a_script_with_crlf(ut_pack, tmp_path, keys, browser):
     src = source_folder(tmp_path)
-    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run\r\n")
+    # Without "#!": a warning, which the page's tick overrides.
+    (src / "run.sh").write_bytes(b"echo run\r\n")
     pick(browser, "files", sorted(src.iterdir()))
     click(browser, "create")
     return "create-output", "(\u201cWrite it in spite of warnings\u201d writes it all the same)"
@@ -720,7 +725,7 @@ def test_the_headline_states_the_verdict_and_its_cause(browser, ut_pack, tmp_pat
 
 def test_warnings_stand_under_the_headline(browser, ut_pack, tmp_path):
     src = source_folder(tmp_path)
-    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run\r\n")
+    (src / "run.sh").write_bytes(b"echo run\r\n")
     stick = tmp_path / "stick"
     stick.mkdir()
     ut_pack("create", "--force", src, stick / "command.f")
@@ -734,6 +739,35 @@ def test_warnings_stand_under_the_headline(browser, ut_pack, tmp_path):
     shown = [li.text for li in
              browser.find_elements(By.CSS_SELECTOR, "#verdict-details li.warning")]
     assert shown == ["Warning: " + w for w in warnings]
+
+
+def test_a_package_the_board_cannot_start_is_refused_in_the_board_s_words(
+        browser, ut_pack, build_dir, tmp_path, keys):
+    # Packed by another tool: its script's name has a blank. The board
+    # would spend the visit on it; the page refuses it, and never says
+    # beneath "Refused" that the board takes it in.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "work_list.f").write_text("<0001>{my update.sh}\n")
+    (src / "my update.sh").write_text("#!/bin/sh\necho run\n")
+    stick = tmp_path / "stick"
+    stick.mkdir()
+    subprocess.run([build_dir / "tests" / "make_package", f"{src}/", stick / "command.f"],
+                   check=True, cwd=tmp_path)
+    ut_pack("sign", "--board", "rec-0042", keys / "other.key", stick / "command.f")
+    (tmp_path / "board").write_text("id = rec-0042\n")
+    pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
+    pick(browser, "keys", [keys / "other.pub"])
+    pick(browser, "board", [tmp_path / "board"])
+    click(browser, "check")
+    said = verdict(browser)
+    assert said.startswith("Refused: command.f: the board refuses the package: row 1: <0001> "
+                           "my update.sh: script name is not a plain file name"), said
+    assert "rename the script my_update.sh" in said
+    assert verdict_kind(browser) == ["refused"]
+    shown = "\n".join(details(browser))
+    assert "takes it in" not in shown, shown
+    assert "Its signature's fields suit the board rec-0042: boards rec-0042" in shown, shown
 
 
 def test_a_ledger_and_a_trusted_comment(browser, ut_pack, tmp_path, keys):
@@ -803,7 +837,7 @@ return faults;
 @pytest.mark.parametrize("width", [360, 1920])
 def test_the_layout_fits_narrow_and_wide(browser, ut_pack, tmp_path, keys, width):
     src = source_folder(tmp_path)
-    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run with a long line to wrap\r\n")
+    (src / "run.sh").write_bytes(b"echo run with a long line to wrap\r\n")
     stick = tmp_path / "stick"
     stick.mkdir()
     ut_pack("create", "--force", "--sign", keys / "other.key", "--board",
@@ -820,7 +854,11 @@ def test_the_layout_fits_narrow_and_wide(browser, ut_pack, tmp_path, keys, width
         "timestamp 2026-12-10 16:02:11 UTC, file command.f, boards RX-00042: this board is "
         "RX-00042; sequence 7: above 5 taken in before; sequence 7 taken in; it will not run "
         "again on this board\nsignature key id: 4171D780A765DB06\nsignature timestamp: "
-        "2026-12-10 16:02:11 UTC\nsignature sequence: 7\nledger: 4171D780A765DB06 7\n"))
+        "2026-12-10 16:02:11 UTC\nsignature sequence: 7\nledger: 4171D780A765DB06 7\n") +
+        # The board's own log lines: long, and a path without a break.
+        "10.12.2026 16:12:20 002 [I] ../common/test_utility/work_with_files.cpp: "
+        "extract_file : [00412] EXTRACT_FILE: packed_name = /home/velmarok/ut_temp/command.f; "
+        "file_name = /home/velmarok/ut_temp/a_script_with_a_rather_long_name_indeed.sh\n")
     browser.set_window_size(width, 900)
     inner = browser.execute_script("return window.innerWidth")
     browser.set_window_size(2 * width - inner, 900)
