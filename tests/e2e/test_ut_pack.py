@@ -169,14 +169,21 @@ def test_help_and_version(tool):
     ["scramble", "f", "--force"],
     # The password goes with the key that signs.
     ["create", "a", "b", "--password-file", "f"],
-    # No password, and a password file: which one is meant?
-    ["keygen", "--no-password", "--password-file", "nofile", "s", "p"],
 ])
 def test_usage_errors(tool, args):
     r = tool(*args)
     assert r.returncode == 2
     assert r.stdout == ""
     assert r.stderr
+
+
+def test_keygen_without_a_password_and_with_a_password_file_is_a_usage_error(tool, tmp_path):
+    # Which one is meant? The missing file is not passed over.
+    r = tool("keygen", "--no-password", "--password-file", tmp_path / "nofile", tmp_path / "s",
+             tmp_path / "p")
+    assert r.returncode == 2 and r.stdout == ""
+    assert "--no-password and --password-file cannot both be given" in r.stderr
+    assert list(tmp_path.iterdir()) == []
 
 
 # An option in a synopsis, with the words of its value: "[--sign SECRET_KEY".
