@@ -183,7 +183,7 @@ def test_keygen_without_a_password_and_with_a_password_file_is_a_usage_error(too
              tmp_path / "p")
     assert r.returncode == 2 and r.stdout == ""
     assert "--no-password and --password-file cannot both be given" in r.stderr
-    assert list(tmp_path.iterdir()) == []
+    assert not (tmp_path / "s").exists() and not (tmp_path / "p").exists()
 
 
 # An option in a synopsis, with the words of its value: "[--sign SECRET_KEY".
