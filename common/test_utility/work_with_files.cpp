@@ -884,6 +884,9 @@ int work_list_unstartable_row(const work_list_table* list, script_facts_reader r
         problem[0] = '\0';
         if (strcmp(row->state, TASK_ROW_SCRIPT) == 0) {
             script_start_facts facts = {0, 0};
+            if (row->name[0] != '\0' && is_plain_script_name(row->name) && !temp_removed) {
+                read(row->name, context, &facts);
+            }
             if (row->name[0] == '\0') {
                 snprintf(problem, sizeof(problem),
                          "script name is empty; name a script of the package in the row");
@@ -901,7 +904,7 @@ int work_list_unstartable_row(const work_list_table* list, script_facts_reader r
                 snprintf(problem, sizeof(problem),
                          "the script comes after %s, which removes it; put %s last",
                          BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_TEMP_FOLDER);
-            } else if (read(row->name, context, &facts), !facts.present) {
+            } else if (!facts.present) {
                 snprintf(problem, sizeof(problem),
                          "the package holds no script of that name; pack it, or correct the "
                          "row (letter cases differ)");
