@@ -289,8 +289,12 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
         assert f"{folder} holds no valid public key: the board refuses every package" in r.stderr
     else:
         words = expected.replace(SIG_ON_STICK, str(check / "command.f.minisig"))
-        assert f"{check / 'command.f'}: the board refuses the package: {words}" in r.stderr, \
-            r.stderr
+        # A package changed after signing is damaged: that is said first.
+        damage = re.escape(f"{check / 'command.f'}: ") + (
+            r"the package is damaged: its checksum does not match \(stored 0x[0-9a-f]{4}, "
+            r"computed 0x[0-9a-f]{4}\): copy it again; " if case == "package_changed" else "")
+        assert re.search(damage + re.escape(f"the board refuses the package: {words}"),
+                         r.stderr), r.stderr
     if "legacy" in case:
         r = tool("list", check / "command.f")
         assert f"names key id {kid} (Ed: boards refuse it: legacy signature: sign without -l)" \
