@@ -891,23 +891,22 @@ int work_list_unstartable_row(const work_list_table* list, script_facts_reader r
                 snprintf(problem, sizeof(problem),
                          "script name is empty; name a script of the package in the row");
             } else if (!is_plain_script_name(row->name)) {
+                // Made of portable characters only: nothing to escape.
                 char plain[TASK_ROW_NAME_SIZE];
-                char shown_plain[4 * TASK_ROW_NAME_SIZE];
                 plain_script_name_for(row->name, plain, sizeof(plain));
-                snprintf(shown_plain, sizeof(shown_plain), "%s", plain);
                 snprintf(problem, sizeof(problem),
                          "script name is not a plain file name (only A-Z a-z 0-9 . _ -, not "
                          "beginning with -); rename the script %s, in the package and in the "
                          "row",
-                         shown_plain);
+                         plain);
             } else if (temp_removed) {
                 snprintf(problem, sizeof(problem),
                          "the script comes after %s, which removes it; put %s last",
                          BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_TEMP_FOLDER);
             } else if (!facts.present) {
                 snprintf(problem, sizeof(problem),
-                         "the package holds no script of that name; pack it, or correct the "
-                         "row (letter cases differ)");
+                         "the package holds no script of that name (the board tells letter "
+                         "cases apart); pack it, or correct the row");
             } else if (facts.interpreter_cr) {
                 snprintf(problem, sizeof(problem),
                          "the script has CRLF or CR line ends: its \"#!\" line names an "

@@ -1,7 +1,9 @@
 #include "search_task.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,9 @@ void read_unpacked_script(const char* name, void*, script_start_facts* out) {
     out->present = 1;
     const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        // The walk finds out what it can do with it.
+        LOG_MSG(LVL_WARNING, "failed to read the first line of script: %s: %s", name,
+                strerror(errno));
         return;
     }
     // The kernel reads a "#!" line from the first bytes of the file.

@@ -291,8 +291,8 @@ CANNOT_START = [
     ("empty_function_name", "<0002>{}\n<0001>{trace.sh}\n", {},
      "row 1: <0002> : function name is empty; write remove_temp_folder or remove_ut_update_file"),
     ("script_not_in_the_package", "<0001>{trace.sh}\n<0001>{Trace.sh}\n", {},
-     "row 2: <0001> Trace.sh: the package holds no script of that name; pack it, or correct the "
-     "row (letter cases differ)"),
+     "row 2: <0001> Trace.sh: the package holds no script of that name (the board tells "
+     "letter cases apart); pack it, or correct the row"),
     ("crlf_interpreter_line", "<0001>{trace.sh}\n<0001>{crlf.sh}\n",
      {"crlf.sh": "#!/bin/sh\r\necho ran >> /home/trace\r\n"},
      "row 2: <0001> crlf.sh: " + CR_INTERPRETER),
