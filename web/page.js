@@ -15,6 +15,7 @@ const CONTROLS = {
   'keygen-no-password': { name: 'Without a password', option: '--no-password' },
   files: { name: 'Files', option: null },
   scramble: { name: 'Scrambled', option: '--scramble' },
+  'line-ends': { name: 'Convert CRLF line ends to LF', option: null },
   force: { name: 'Write it in spite of warnings', option: '--force' },
   'sign-key': { name: 'Secret key', option: '--sign' },
   'sign-password': { name: 'Its password', option: '--password-file' },
@@ -33,7 +34,7 @@ const CONTROLS = {
 // The controls of each of the page's commands, for --show-as.
 const COMMAND_CONTROLS = {
   keygen: ['keygen-password', 'keygen-no-password'],
-  create: ['files', 'scramble', 'force', 'sign-key', 'sign-password', 'sign-comment',
+  create: ['files', 'scramble', 'line-ends', 'force', 'sign-key', 'sign-password', 'sign-comment',
     'sign-boards', 'sign-types', 'sign-sequence'],
   verify: ['package', 'keys', 'check-receipt', 'board', 'ledger'],
 };
@@ -214,8 +215,16 @@ async function createPackage() {
     return;
   }
   const files = {};
+  const converted = [];
   for (const file of picked) {
-    files['/package/' + safeName(file.name)] = await fileBytes(file);
+    let bytes = await fileBytes(file);
+    // Only when the engineer asks: a script's CR LF and lone CR made LF.
+    if (document.getElementById('line-ends').checked && isScript(file.name, bytes) &&
+        bytes.includes(13)) {
+      bytes = lineEndsToLf(bytes);
+      converted.push(file.name);
+    }
+    files['/package/' + safeName(file.name)] = bytes;
   }
   const paths = { '/package': `the files picked in ${named('files')}`, '/package/': '' };
   const args = ['create'];
@@ -244,6 +253,13 @@ async function createPackage() {
   const made = result.files['/out/command.f'];
   const signature = result.files['/out/command.f.minisig'];
   const messages = messagesOf(result.err);
+  if (converted.length > 0) {
+    messages.unshift({ kind: 'note',
+      text: `Line ends converted to LF, as ${named('line-ends')} asks: ${converted.join(', ')}` });
+  } else if (messages.some((m) => m.text.includes('CRLF'))) {
+    messages.push({ kind: 'note', text: `To pack the scripts with LF line ends, tick ` +
+      `${named('line-ends')} and press again; the files picked stay as they are.` });
+  }
   if (result.status !== 0 || !made) {
     // Nothing is cleared: the next press makes it with what stands here.
     showOutcome('create-output', false, 'No package made:', messages, '');
@@ -269,6 +285,24 @@ async function createPackage() {
     }
   }
   showOutcome('create-output', true, headline, messages, result.out);
+}
+
+// A script as the board starts one: a name ending in ".sh", or "#!" first.
+function isScript(name, bytes) {
+  return name.endsWith('.sh') || (bytes.length >= 2 && bytes[0] === 35 && bytes[1] === 33);
+}
+
+// CR LF and a CR alone both made LF.
+function lineEndsToLf(bytes) {
+  const out = [];
+  for (let i = 0; i < bytes.length; ++i) {
+    if (bytes[i] !== 13) {
+      out.push(bytes[i]);
+    } else if (bytes[i + 1] !== 10) {
+      out.push(10);
+    }
+  }
+  return new Uint8Array(out);
 }
 
 function parseJson(text) {
@@ -432,8 +466,15 @@ async function checkPackage() {
   const details = document.getElementById('verdict-details');
   let commentShown = false;
   for (const line of told.out.split('\n')) {
-    const text = line.startsWith(packageName + ': ') ? line.slice(packageName.length + 2) : line;
+    let text = line.startsWith(packageName + ': ') ? line.slice(packageName.length + 2) : line;
     if (text === '' || text.startsWith('good: ')) continue;
+    // Under "Refused" the board does not take it in: only its signature's
+    // fields suit the board.
+    if (!good) {
+      text = text.replace(/^the board ?(.*?) takes it in(: )?/,
+        (all, id, colon) => `its signature's fields suit the board${id ? ' ' + id : ''}` +
+          (colon ? ': ' : ''));
+    }
     commentShown = commentShown || text.includes('trusted comment: ');
     details.appendChild(cell('li', readable(capitalized(text)), 'note'));
   }
@@ -530,8 +571,8 @@ async function showReceipt() {
   const rows = table(['row', 'code', 'name', 'outcome', 'output'], 'receipt-rows');
   for (const row of receipt.rows) {
     const output = document.createElement('td');
-    output.appendChild(cell('pre', row.output.join('\n')));
-    addRow(rows, [String(row.number), row.code, row.name, row.outcome, output],
+    output.appendChild(cell('pre', readable(row.output.join('\n'))));
+    addRow(rows, [String(row.number), readable(row.code), readable(row.name), row.outcome, output],
       [null, null, null, row.good ? 'good' : 'refused']);
   }
   view.appendChild(cell('h3', receipt.rows.length ? 'Rows' : 'No rows'));
@@ -540,7 +581,7 @@ async function showReceipt() {
   const log = table(['level', 'line'], 'log');
   for (const entry of receipt.log) {
     const level = entry.level.trim();
-    const tr = addRow(log, [LEVELS[level] || '', entry.text]);
+    const tr = addRow(log, [LEVELS[level] || '', readable(entry.text)]);
     tr.className = level ? 'level-' + level : '';
   }
   view.appendChild(cell('h3', 'Log'));

@@ -209,38 +209,194 @@ int next_field(const char* comment, int length, int* at, const char** field, int
     return 1;
 }
 
-// The names the board reads, and the other names of each that a person may
-// write for it: any letter case, blanks around it, the singular, "seq".
-struct field_spelling {
-    const char* exact;
-    const char* near[3];
+// The words that name a field the board reads, and the field each names.
+struct field_word {
+    const char* word;
+    const char* field;
+    const char* placeholder; // the value of the fix, when none is seen
 };
-const field_spelling FIELD_SPELLINGS[] = {
-    {"boards", {"boards", "board", nullptr}},
-    {"types", {"types", "type", nullptr}},
-    {"sequence", {"sequence", "seq", nullptr}},
+const field_word FIELD_WORDS[] = {
+    {"boards", "boards", "<id>"}, {"board", "boards", "<id>"},     {"types", "types", "<type>"},
+    {"type", "types", "<type>"},  {"sequence", "sequence", "<n>"}, {"seq", "sequence", "<n>"},
 };
 
-// The field the board reads that a name not spelt exactly as the board reads
-// it was meant for ("Boards", " boards", "board", "SEQ"), or null.
-const char* meant_field(const char* name, int length) {
-    trim(&name, &length);
-    char lower[16];
-    if (length < 1 || length >= static_cast<int>(sizeof(lower))) {
-        return nullptr;
+// One code point of UTF-8 at text[at]: its length in bytes (1 for a byte
+// that starts no valid sequence, read as U+FFFD).
+int next_code_point(const char* text, int length, int at, uint32_t* out) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(text) + at;
+    const int left = length - at;
+    int n = 0;
+    uint32_t cp = 0;
+    if (b[0] < 0x80) {
+        *out = b[0];
+        return 1;
+    } else if (b[0] >= 0xC2 && b[0] <= 0xDF) {
+        n = 2;
+        cp = b[0] & 0x1Fu;
+    } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
+        n = 3;
+        cp = b[0] & 0x0Fu;
+    } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
+        n = 4;
+        cp = b[0] & 0x07u;
     }
-    for (int i = 0; i < length; ++i) {
-        const char c = name[i];
-        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (n == 0 || left < n) {
+        *out = 0xFFFD;
+        return 1;
     }
-    for (const field_spelling& f : FIELD_SPELLINGS) {
-        for (const char* near : f.near) {
-            if (near != nullptr && equals(lower, length, near)) {
-                return f.exact;
-            }
+    for (int i = 1; i < n; ++i) {
+        if ((b[i] & 0xC0) != 0x80) {
+            *out = 0xFFFD;
+            return 1;
+        }
+        cp = cp << 6 | (b[i] & 0x3Fu);
+    }
+    *out = cp;
+    return n;
+}
+
+// Letters that look like the Latin ones of the field words: Cyrillic and
+// Greek capitals and small letters.
+const struct {
+    uint32_t code_point;
+    char letter;
+} LOOK_ALIKES[] = {
+    {0x0391, 'a'}, {0x0392, 'b'}, {0x0395, 'e'}, {0x039F, 'o'}, {0x03A1, 'p'}, {0x03A4, 't'},
+    {0x03A5, 'y'}, {0x03B1, 'a'}, {0x03BF, 'o'}, {0x03C1, 'p'}, {0x03C5, 'u'}, {0x0405, 's'},
+    {0x0410, 'a'}, {0x0412, 'b'}, {0x0415, 'e'}, {0x041E, 'o'}, {0x0420, 'p'}, {0x0421, 'c'},
+    {0x0422, 't'}, {0x0423, 'y'}, {0x0430, 'a'}, {0x0435, 'e'}, {0x043E, 'o'}, {0x0440, 'p'},
+    {0x0441, 'c'}, {0x0443, 'y'}, {0x0455, 's'}, {0x0501, 'd'}, {0x051B, 'q'},
+};
+
+enum { FOLD_BOUNDARY = 0, FOLD_INVISIBLE = -1 };
+
+// A code point as the field words are looked for: a Latin letter in lower
+// case (also from its fullwidth form or a look-alike), FOLD_INVISIBLE for a
+// character that shows nothing (it neither ends nor adds to a word), or
+// FOLD_BOUNDARY.
+int fold(uint32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') {
+        return static_cast<int>(cp - 'A' + 'a');
+    }
+    if (cp >= 'a' && cp <= 'z') {
+        return static_cast<int>(cp);
+    }
+    if (cp >= 0xFF21 && cp <= 0xFF3A) {
+        return static_cast<int>(cp - 0xFF21 + 'a');
+    }
+    if (cp >= 0xFF41 && cp <= 0xFF5A) {
+        return static_cast<int>(cp - 0xFF41 + 'a');
+    }
+    if (cp == 0x00AD || cp == 0x034F || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+        (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF) {
+        return FOLD_INVISIBLE;
+    }
+    for (const auto& l : LOOK_ALIKES) {
+        if (l.code_point == cp) {
+            return l.letter;
         }
     }
-    return nullptr;
+    return FOLD_BOUNDARY;
+}
+
+// A part of a comment for a person: printable ASCII as it is, "\" and
+// control bytes as "\xNN", any other character as "<U+XXXX>" (a look-alike
+// of ":" or an invisible blank shows what it is). At most 80 characters.
+void shown_part(const char* part, int n, char* out, int size) {
+    out[0] = '\0';
+    int shown = 0;
+    for (int at = 0; at < n && shown < 80; ++shown) {
+        uint32_t cp;
+        at += next_code_point(part, n, at, &cp);
+        if (cp >= 0x20 && cp < 0x7F && cp != '\\') {
+            append(out, size, "%c", static_cast<char>(cp));
+        } else if (cp < 0x80) {
+            append(out, size, "\\x%02x", static_cast<unsigned>(cp));
+        } else {
+            append(out, size, "<U+%04X>", static_cast<unsigned>(cp));
+        }
+    }
+    if (shown == 80) {
+        append(out, size, "...");
+    }
+}
+
+// The value written after a field word in [at, n): separators and blanks
+// of any kind skipped, then the characters a value of the field is made of.
+void value_after(const char* part, int n, int at, const char* field, char* out, int size) {
+    const int digits_only = strcmp(field, "sequence") == 0;
+    while (at < n) {
+        uint32_t cp;
+        const int len = next_code_point(part, n, at, &cp);
+        if (cp < 0x80 && is_name_char(static_cast<char>(cp))) {
+            break;
+        }
+        at += len;
+    }
+    int end = at;
+    while (end < n && end - at < POLICY_VALUE_SIZE - 1 &&
+           (digits_only ? part[end] >= '0' && part[end] <= '9'
+                        : is_name_char(part[end]) || part[end] == ',')) {
+        ++end;
+    }
+    snprintf(out, static_cast<size_t>(size), "%.*s", end - at, part + at);
+}
+
+// minisign's "file:" with the name of the file signed, which may well hold
+// a word ("file:board_update.f"): a name of printable ASCII without a
+// blank, ":" or "=" reads as no field, and is not looked through.
+int is_plain_file_field(const char* part, int n) {
+    if (n <= 5 || memcmp(part, "file:", 5) != 0) {
+        return 0;
+    }
+    for (int i = 5; i < n; ++i) {
+        const char c = part[i];
+        if (c <= ' ' || c >= 0x7F || c == ':' || c == '=') {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// A part of a comment that is not a field the board reads, looked through
+// for a word that names one ("boards = RX-1", "Board:", "SEQ 5", "boards\u00a0:")
+// in any letter case, fullwidth or look-alike letters, invisible characters
+// inside: 0 with the reason and the fix when there is one.
+int check_free_text(const char* part, int n, char* why, int why_size) {
+    char word[12];
+    int word_length = 0;
+    for (int at = 0; at <= n;) {
+        uint32_t cp = ' ';
+        const int len = at < n ? next_code_point(part, n, at, &cp) : 1;
+        at += len;
+        const int c = fold(cp);
+        if (c == FOLD_INVISIBLE) {
+            continue;
+        }
+        if (c != FOLD_BOUNDARY) {
+            if (word_length < static_cast<int>(sizeof(word))) {
+                word[word_length] = static_cast<char>(c);
+            }
+            ++word_length;
+            continue;
+        }
+        for (const field_word& f : FIELD_WORDS) {
+            if (word_length > 0 && equals(word, word_length, f.word)) {
+                char shown[POLICY_TEXT_SIZE];
+                char value[POLICY_VALUE_SIZE];
+                shown_part(part, n, shown, sizeof(shown));
+                value_after(part, n, at - len, f.field, value, sizeof(value));
+                return fail(why, why_size,
+                            "\"%s\" names the field %s, but not as the board reads it: write "
+                            "%s:%s, tab-separated from the other fields (free text must not "
+                            "use the word \"%s\")",
+                            shown, f.field, f.field, value[0] != '\0' ? value : f.placeholder,
+                            f.word);
+            }
+        }
+        word_length = 0;
+    }
+    return 1;
 }
 
 // 1 for a field ("name:value") that nothing reads: neither the board
@@ -381,26 +537,22 @@ int policy_parse_fields(const char* comment, int length, comment_fields* out, ch
     const char* field;
     int n;
     for (int at = 0; next_field(comment, length, &at, &field, &n);) {
+        // Every part is a field the board reads, spelt exactly so, or text
+        // that names none: minisign's own fields, free text. A field meant
+        // but spelt otherwise would leave the package for every board, any
+        // number of times.
         const char* colon = static_cast<const char*>(memchr(field, ':', static_cast<size_t>(n)));
-        if (colon == nullptr) {
+        const int name_length = colon != nullptr ? static_cast<int>(colon - field) : n;
+        if (colon == nullptr ||
+            !(equals(field, name_length, "boards") || equals(field, name_length, "types") ||
+              equals(field, name_length, "sequence"))) {
+            if (!is_plain_file_field(field, n) && !check_free_text(field, n, why, why_size)) {
+                return 0;
+            }
             continue;
         }
-        const int name_length = static_cast<int>(colon - field);
         const char* value = colon + 1;
         const int value_length = n - name_length - 1;
-        // A name the board does not read, but that was meant for one it
-        // does, would leave the package for every board, any number of
-        // times: refused, with the right spelling.
-        const char* meant = meant_field(field, name_length);
-        if (meant != nullptr && !equals(field, name_length, meant)) {
-            char raw[POLICY_TEXT_SIZE];
-            char shown[POLICY_TEXT_SIZE];
-            snprintf(raw, sizeof(raw), "%.*s", name_length < 64 ? name_length : 64, field);
-            escape_text(raw, shown, sizeof(shown));
-            return fail(why, why_size,
-                        "the field name \"%s\" is not spelt as the board reads it: write \"%s\"",
-                        shown, meant);
-        }
         if (equals(field, name_length, "boards") || equals(field, name_length, "types")) {
             const int boards = field[0] == 'b';
             const char** list = boards ? &out->boards : &out->types;
@@ -411,7 +563,7 @@ int policy_parse_fields(const char* comment, int length, comment_fields* out, ch
             if (!is_name_list(value, value_length)) {
                 return fail(why, why_size,
                             "the field %s is not a list of names (1 to 63 of A-Z a-z 0-9 . _ -, "
-                            "separated by \",\")",
+                            "separated by \",\"; the fields separated by tabs)",
                             boards ? "boards" : "types");
             }
             *list = value;
@@ -422,7 +574,8 @@ int policy_parse_fields(const char* comment, int length, comment_fields* out, ch
             }
             if (!policy_parse_sequence(value, value_length, &out->sequence)) {
                 return fail(why, why_size,
-                            "the field sequence is not a number from 1 to 9223372036854775807");
+                            "the field sequence is not a number from 1 to 9223372036854775807 (the "
+                            "fields separated by tabs)");
             }
             out->has_sequence = 1;
         }
@@ -573,6 +726,20 @@ int policy_ledger_set(sequence_ledger* ledger, const uint8_t key_id[MINISIGN_KEY
 
 namespace {
 
+char g_board_file_name[1024] = POLICY_BOARD_FILE;
+char g_ledger_name[1024] = POLICY_LEDGER_FOLDER POLICY_LEDGER_NAME;
+
+} // namespace
+
+void policy_name_files(const char* board_file, const char* ledger) {
+    snprintf(g_board_file_name, sizeof(g_board_file_name), "%s",
+             board_file != nullptr ? board_file : POLICY_BOARD_FILE);
+    snprintf(g_ledger_name, sizeof(g_ledger_name), "%s",
+             ledger != nullptr ? ledger : POLICY_LEDGER_FOLDER POLICY_LEDGER_NAME);
+}
+
+namespace {
+
 // policy_decide on the fields the board reads.
 void decide_on_fields(const char* comment, int comment_length,
                       const uint8_t key_id[MINISIGN_KEY_ID_SIZE], int board_state,
@@ -584,7 +751,7 @@ void decide_on_fields(const char* comment, int comment_length,
     out->sequenced = 0;
     out->sequence = 0;
     if (board_state == POLICY_FILE_BROKEN) {
-        refuse(out, "board file %s: %s", POLICY_BOARD_FILE, board_why != nullptr ? board_why : "");
+        refuse(out, "board file %s: %s", g_board_file_name, board_why != nullptr ? board_why : "");
         return;
     }
     static const board_identity none = {};
@@ -620,9 +787,13 @@ void decide_on_fields(const char* comment, int comment_length,
     char id[MINISIGN_KEY_ID_TEXT_SIZE];
     minisign_key_id_text(key_id, id);
     if (ledger_state == POLICY_FILE_BROKEN || ledger == nullptr) {
-        refuse(out, "sequence %llu of key id %s: the ledger %s%s cannot be used: %s", sequence, id,
-               POLICY_LEDGER_FOLDER, POLICY_LEDGER_NAME,
-               ledger_why != nullptr ? ledger_why : "not read");
+        refuse(out, "sequence %llu of key id %s: the ledger %s cannot be used: %s", sequence, id,
+               g_ledger_name, ledger_why != nullptr ? ledger_why : "not read");
+        return;
+    }
+    if (ledger_state == POLICY_FILE_NOT_GIVEN) {
+        append(out->summary, sizeof(out->summary), "%ssequence %llu: not checked against a ledger",
+               out->summary[0] != '\0' ? "; " : "", sequence);
         return;
     }
     const int at = policy_ledger_find(ledger, key_id);

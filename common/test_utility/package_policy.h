@@ -51,6 +51,9 @@ enum {
     POLICY_FILE_ABSENT = 0, // no such file: the default
     POLICY_FILE_READ = 1,   // read and parsed
     POLICY_FILE_BROKEN = 2, // there, but unreadable or malformed: fail closed
+    // The ledger only: none to check against (ut_pack given a board file
+    // and no ledger): a sequence is taken and said to be unchecked.
+    POLICY_FILE_NOT_GIVEN = 3,
 };
 
 struct board_identity {
@@ -111,13 +114,20 @@ int policy_byte_order_mark(const char* text, int length, char* why, int why_size
 int policy_parse_board_file(const char* text, int length, board_identity* out, char* why,
                             int why_size);
 
-// The fields of a trusted comment. Other fields (timestamp, file, hashed,
-// anything unknown) are ignored; a field the board reads that is present
-// but malformed (an empty list, a bad name, a value that is not a number,
-// the same field twice) is an error. So is a name meant for one of them but
-// not spelt exactly so: the same after lower-casing and trimming blanks
-// ("Boards", " boards", "boards "), or its singular or short form ("board",
-// "type", "seq", in any case): the reason names it and the right spelling.
+// The fields of a trusted comment: its parts, separated by tabs, each either
+// a field the board reads, spelt exactly so ("boards:", "types:",
+// "sequence:", lower case, no blank, the ASCII ":"), or text that names no
+// such field: minisign's own fields ("timestamp:...", "file:...",
+// "hashed"), other fields, free text. Fails closed: a part that names one
+// of the board's fields in another form is an error, whatever its letter
+// case, blanks, separator or look-alike characters: the words board,
+// boards, type, types, sequence and seq, found in any letter case, in their
+// fullwidth forms or Cyrillic and Greek look-alike letters, with invisible
+// characters (U+200B and kin) inside, wherever a character that is not a
+// letter ends them. The reason shows the part and the fix ("write
+// boards:RX-99999, tab-separated from the other fields"). A field the board
+// reads that is malformed (an empty list, a bad name, a value that is not a
+// number, the same field twice) is an error too.
 int policy_parse_fields(const char* comment, int length, comment_fields* out, char* why,
                         int why_size);
 
@@ -152,6 +162,11 @@ int policy_ledger_set(sequence_ledger* ledger, const uint8_t key_id[MINISIGN_KEY
 
 // ---------------------------------------------------------------------------
 // The decision
+
+// The names the decision's reasons give the board file and the ledger: by
+// default the board's own paths; ut_pack names the copies it was given.
+// Null keeps the default. The names are copied (cut at 1023 bytes).
+void policy_name_files(const char* board_file, const char* ledger);
 
 // Decides on a package signed by key_id whose comment is given. board_state
 // and ledger_state are POLICY_FILE_* with the reasons board_why and

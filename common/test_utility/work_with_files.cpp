@@ -948,6 +948,89 @@ void plain_script_name_for(const char* name, char* out, int size) {
 }
 
 // ---------------------------------------------------------------------------
+// Before a package leaves the stick
+
+int interpreter_ends_in_cr(const char* bytes, int length) {
+    if (length < 2 || bytes[0] != '#' || bytes[1] != '!') {
+        return 0;
+    }
+    for (int i = 2; i < length && bytes[i] != '\n'; ++i) {
+        if (bytes[i] == '\r') {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int work_list_unstartable_row(const work_list_table* list, script_facts_reader read, void* context,
+                              int escape, char* why, int why_size) {
+    int temp_removed = 0;
+    for (int i = 0; i < list->count && i < WORK_LIST_ROWS; ++i) {
+        const task_row* row = &list->rows[i];
+        char code[4 * TASK_ROW_STATE_SIZE];
+        char name[4 * TASK_ROW_NAME_SIZE];
+        if (escape) {
+            escape_text(row->state, code, sizeof(code));
+            escape_text(row->name, name, sizeof(name));
+        } else {
+            snprintf(code, sizeof(code), "%s", row->state);
+            snprintf(name, sizeof(name), "%s", row->name);
+        }
+        char problem[640];
+        problem[0] = '\0';
+        if (strcmp(row->state, TASK_ROW_SCRIPT) == 0) {
+            script_start_facts facts = {0, 0};
+            if (row->name[0] != '\0' && is_plain_script_name(row->name) && !temp_removed) {
+                read(row->name, context, &facts);
+            }
+            if (row->name[0] == '\0') {
+                snprintf(problem, sizeof(problem),
+                         "script name is empty; name a script of the package in the row");
+            } else if (!is_plain_script_name(row->name)) {
+                // Made of portable characters only: nothing to escape.
+                char plain[TASK_ROW_NAME_SIZE];
+                plain_script_name_for(row->name, plain, sizeof(plain));
+                snprintf(problem, sizeof(problem),
+                         "script name is not a plain file name (only A-Z a-z 0-9 . _ -, not "
+                         "beginning with -); rename the script %s, in the package and in the "
+                         "row",
+                         plain);
+            } else if (temp_removed) {
+                snprintf(problem, sizeof(problem),
+                         "the script comes after %s, which removes it; put %s last",
+                         BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_TEMP_FOLDER);
+            } else if (!facts.present) {
+                snprintf(problem, sizeof(problem),
+                         "the package holds no script of that name (the board tells letter "
+                         "cases apart); pack it, or correct the row");
+            } else if (facts.interpreter_cr) {
+                snprintf(problem, sizeof(problem),
+                         "the script has CRLF or CR line ends: its \"#!\" line names an "
+                         "interpreter ending in a carriage return, which no board has; save it "
+                         "with LF line ends");
+            }
+        } else if (strcmp(row->state, TASK_ROW_FUNCTION) == 0) {
+            if (row->name[0] == '\0') {
+                snprintf(problem, sizeof(problem), "function name is empty; write %s or %s",
+                         BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_UPDATE_FILE);
+            } else if (strcmp(row->name, BUILTIN_REMOVE_TEMP_FOLDER) == 0) {
+                temp_removed = 1;
+            } else if (strcmp(row->name, BUILTIN_REMOVE_UPDATE_FILE) != 0) {
+                snprintf(problem, sizeof(problem),
+                         "unknown function; the built-in functions are %s and %s, in lower case",
+                         BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_UPDATE_FILE);
+            }
+        }
+        if (problem[0] != '\0') {
+            snprintf(why, static_cast<size_t>(why_size), "row %d: <%s> %s: %s", i + 1, code, name,
+                     problem);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
 // Service settings, process and file information readers
 
 namespace {

@@ -226,6 +226,38 @@ int is_plain_script_name(const char* name);
 void plain_script_name_for(const char* name, char* out, int size);
 
 // ---------------------------------------------------------------------------
+// Before a package leaves the stick: can every row start?
+
+// What the walk needs of a script of the package before it runs: that the
+// package holds a file of that name, and that its "#!" line, when it has
+// one, names no interpreter ending in a carriage return (CRLF line ends).
+struct script_start_facts {
+    int present;
+    int interpreter_cr;
+};
+
+// The facts of the file `name` of the package, as the caller can see them
+// (the board in its temporary folder, ut_pack in what it unpacked).
+typedef void (*script_facts_reader)(const char* name, void* context, script_start_facts* out);
+
+// 1 when the first line of a script (its first bytes, `length` of them)
+// is "#!" and a carriage return stands before its line end.
+int interpreter_ends_in_cr(const char* bytes, int length);
+
+// The first row of the list that the walk would stop at before it starts
+// anything: a script row with an empty name, a name that is not a plain
+// script name, a script the package lacks, one after remove_temp_folder,
+// or whose "#!" line ends in a carriage return; a function row with an
+// empty or unknown name. Its index, with "row N: <code> name: what is wrong;
+// what to do" in why; -1 when every row can start. A package whose row
+// cannot start is refused before it leaves the stick, so that the
+// engineer's visit is not spent on it. The code and names go into why
+// escaped (escape_text) when `escape` is not 0, else as they are, for the
+// log call, which escapes its lines itself.
+int work_list_unstartable_row(const work_list_table* list, script_facts_reader read, void* context,
+                              int escape, char* why, int why_size);
+
+// ---------------------------------------------------------------------------
 // Service settings, process and file information readers
 
 // The service settings file: its first item is the service mode, a signed

@@ -1,6 +1,9 @@
 #include "search_task.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,32 @@ int package_refused() {
     release_held_folder();
     receipt_write(0);
     return end_of_task_search();
+}
+
+// A script of the package as the walk will find it: a regular file in the
+// folder unpacked into, and its first line.
+void read_unpacked_script(const char* name, void*, script_start_facts* out) {
+    out->present = 0;
+    out->interpreter_cr = 0;
+    struct stat st;
+    const int folder = held_folder_fd();
+    if (folder < 0 || fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return;
+    }
+    out->present = 1;
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // The walk finds out what it can do with it.
+        LOG_MSG(LVL_WARNING, "failed to read the first line of script: %s: %s", name,
+                strerror(errno));
+        return;
+    }
+    // The kernel reads a "#!" line from the first bytes of the file.
+    char head[256];
+    const ssize_t n = read(fd, head, sizeof(head));
+    close(fd);
+    out->interpreter_cr = n > 0 && interpreter_ends_in_cr(head, static_cast<int>(n));
 }
 
 } // namespace
@@ -117,6 +146,15 @@ int F_search_for_task() {
     }
     if (!get_work_list_from_file(list, &work_list)) {
         LOG_MSG(LVL_ERROR, "failed to get work list from file: %s", list);
+        delete_test_folder(UT_TEMP_FOLDER);
+        return package_refused();
+    }
+    // A row that cannot start would spend the package for nothing: it stays
+    // on the stick, and the receipt says which row and what to do.
+    char why[LOG_TEXT_SIZE];
+    if (work_list_unstartable_row(&work_list, read_unpacked_script, nullptr, 0, why, sizeof(why)) >=
+        0) {
+        LOG_MSG(LVL_ERROR, "package refused: %s", why);
         delete_test_folder(UT_TEMP_FOLDER);
         return package_refused();
     }

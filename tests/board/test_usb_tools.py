@@ -296,6 +296,38 @@ def test_unpartitioned_stick_is_mounted_as_the_whole_device(run, package, tmp_pa
     assert board.stick_names(stick) == ["keep.txt", "trace.txt", RECEIPT]
 
 
+def test_a_package_with_a_row_that_cannot_start_stays_on_the_stick(run, host_build, tmp_path):
+    # Packed by another tool (ut_pack refuses it): a script saved with CRLF
+    # line ends, whose "#!" line names "/bin/sh\r". The board refuses the
+    # package before it leaves the stick, and runs none of its rows.
+    source = tmp_path / "package"
+    source.mkdir()
+    (source / "trace.sh").write_text(TRACE_SCRIPT)
+    (source / "crlf.sh").write_bytes(b"#!/bin/sh\r\necho ran\r\n")
+    (source / "work_list.f").write_text("<0001>{trace.sh}\n<0001>{crlf.sh}\n")
+    files = tmp_path / "stick_files"
+    files.mkdir()
+    subprocess.run([str(host_build / "tests" / "make_package"), f"{source}/",
+                    str(files / "command.f")], check=True, cwd=tmp_path)
+    package = (files / "command.f").read_bytes()
+    stick = board.make_stick(tmp_path / "stick.img", "partitioned", files)
+    t = run(f"board_usb_tools --speed {SPEED} 60 '{SERVICE_PHASE}'\n" + AFTER, stick=stick)
+
+    refusal = ("package refused: row 2: <0001> crlf.sh: the script has CRLF or CR line ends: its "
+               "\"#!\" line names an interpreter ending in a carriage return, which no board has; "
+               "save it with LF line ends")
+    found = messages(log_of(t))
+    assert ("E", refusal) in found
+    assert ("I", "work list was created") not in found
+    assert ("I", "TASK_EXECUTE_PART") not in found
+    assert board.stick_names(stick) == ["command.f", RECEIPT]
+    assert board.stick_read(stick, "/command.f", tmp_path) == package
+    receipt = board.stick_read(stick, "/" + RECEIPT, tmp_path).decode()
+    assert "\npackage: refused\n" in receipt and refusal in receipt
+    clean, report = board.stick_fsck(stick)
+    assert clean, report
+
+
 def test_stick_the_system_mounted_before_is_used_where_it_is(run, package, tmp_path):
     stick = board.make_stick(tmp_path / "stick.img", "partitioned", package(scramble=True))
     t = run(

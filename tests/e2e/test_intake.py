@@ -262,63 +262,81 @@ def test_rows_with_other_codes_are_passed_over(board, package, verify_agrees):
     assert (b.home / "velmarok" / "ut_temp").exists()
 
 
-def test_script_after_remove_temp_folder_ends_the_walk(board, package, verify_agrees):
-    rows = ("<0002>{remove_ut_update_file}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n"
-            "<0002>{remove_temp_folder}\n")
-    data = package(standard_files(rows))
-    b = board(stick=Stick({"command.f": data}))
-    (b.home / "velmarok" / "var" / "main_ut").write_text("update")
-    messages = [l.message for l in b.run(until=SERVICE_PHASE)]
-    verify_agrees(data, messages)
-    assert not (b.home / "velmarok" / "var" / "main_ut").exists()
-    assert "failed to find script file: " + TEMP + "trace.sh" in messages
-    assert "failed to execute script: trace.sh" in messages
-    assert messages.count("execute function: remove_temp_folder") == 1
-    assert not (b.home / "trace").exists()
-
-
 def test_remove_temp_folder_stops_at_a_sub_folder_a_script_made(board, package):
     # The folder made by the intake is removed as any flat folder: a
     # sub-folder makes the built-in fail and ends the walk.
-    rows = "<0001>{nest.sh}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n"
+    rows = "<0001>{nest.sh}\n<0002>{remove_temp_folder}\n<0002>{remove_ut_update_file}\n"
     files = standard_files(rows)
     files["nest.sh"] = script('mkdir "$(dirname "$0")/sub"')
     b = board(stick=Stick({"command.f": package(files)}))
+    (b.home / "velmarok" / "var" / "main_ut").write_text("update")
     messages = [l.message for l in b.run(until=SERVICE_PHASE)]
     assert "failed to delete folder: " + TEMP in messages
     assert "failed to execute function remove_temp_folder" in messages
     assert "execute function: remove_temp_folder" not in messages
-    assert not (b.home / "trace").exists()
+    assert (b.home / "velmarok" / "var" / "main_ut").exists(), "the walk ended"
 
 
-def test_unknown_function_ends_the_walk(board, package, verify_agrees):
-    rows = "<0002>{Remove_Temp_Folder}\n<0001>{trace.sh}\n"
-    data = package(standard_files(rows))
+CR_INTERPRETER = ("the script has CRLF or CR line ends: its \"#!\" line names an interpreter "
+                  "ending in a carriage return, which no board has; save it with LF line ends")
+# Rows the walk would stop at before they start anything: the board keeps
+# such a package on the stick, and its receipt says which row and what to do.
+CANNOT_START = [
+    ("script_after_remove_temp_folder",
+     "<0002>{remove_ut_update_file}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n", {},
+     "row 3: <0001> trace.sh: the script comes after remove_temp_folder, which removes it; put "
+     "remove_temp_folder last"),
+    ("unknown_function", "<0002>{Remove_Temp_Folder}\n<0001>{trace.sh}\n", {},
+     "row 1: <0002> Remove_Temp_Folder: unknown function; the built-in functions are "
+     "remove_temp_folder and remove_ut_update_file, in lower case"),
+    ("empty_script_name", "<0001>{trace.sh}\n<0001>{}\n", {},
+     "row 2: <0001> : script name is empty; name a script of the package in the row"),
+    ("empty_function_name", "<0002>{}\n<0001>{trace.sh}\n", {},
+     "row 1: <0002> : function name is empty; write remove_temp_folder or remove_ut_update_file"),
+    ("script_not_in_the_package", "<0001>{trace.sh}\n<0001>{Trace.sh}\n", {},
+     "row 2: <0001> Trace.sh: the package holds no script of that name (the board tells "
+     "letter cases apart); pack it, or correct the row"),
+    ("crlf_interpreter_line", "<0001>{trace.sh}\n<0001>{crlf.sh}\n",
+     {"crlf.sh": "#!/bin/sh\r\necho ran >> /home/trace\r\n"},
+     "row 2: <0001> crlf.sh: " + CR_INTERPRETER),
+    ("cr_only_interpreter_line", "<0001>{cr.sh}\n", {"cr.sh": "#!/bin/sh\recho ran\r"},
+     "row 1: <0001> cr.sh: " + CR_INTERPRETER),
+] + [
+    # Names a shell would misread, or that reach outside the folder.
+    (f"name_{i}", "<0001>{" + name + "}\n<0001>{trace.sh}\n",
+     {} if "/" in name or name == ".." else {name: script("touch /home/pwned\n")},
+     "row 1: <0001> " + name + ": script name is not a plain file name (only A-Z a-z 0-9 . _ -, "
+     "not beginning with -); rename the script " + plain + ", in the package and in the row")
+    for i, (name, plain) in enumerate([
+        ("my update.sh", "my_update.sh"), ("x;touch /home/pwned", "x_touch__home_pwned"),
+        ("$(touch /home/pwned)", "__touch__home_pwned_"), ("-x.sh", "_x.sh"), ("..", ".."),
+        ("tr*ce.sh", "tr_ce.sh")])
+]
+
+
+@pytest.mark.parametrize("rows,files,refusal", [c[1:] for c in CANNOT_START],
+                         ids=[c[0] for c in CANNOT_START])
+def test_a_row_that_cannot_start_keeps_the_package_on_the_stick(board, package, verify_agrees,
+                                                                rows, files, refusal):
+    data = package({**standard_files(rows), **files})
     b = board(stick=Stick({"command.f": data}))
-    messages = [l.message for l in b.run(until=SERVICE_PHASE)]
+    (b.home / "velmarok" / "var" / "main_ut").write_text("update")
+    log = b.run(until=SERVICE_PHASE)
+    messages = [l.message for l in log]
     verify_agrees(data, messages)
-    assert "unknown function: Remove_Temp_Folder" in messages
-    assert "failed to execute function Remove_Temp_Folder" in messages
+    assert [(l.level, l.function) for l in log if l.message == "package refused: " + refusal] \
+        == [("E", "F_search_for_task")]
+    # Nothing ran, nothing is left of it on the board, it stays on the stick.
+    assert "work list was created" not in messages
+    assert "TASK_EXECUTE_PART" not in messages
     assert not (b.home / "trace").exists()
-
-
-@pytest.mark.parametrize("name", [
-    "a b.sh", "x;touch /home/pwned", "$(touch /home/pwned)", "`touch /home/pwned`", "-x.sh", "..",
-    "tr*ce.sh",
-])
-def test_script_names_a_shell_would_misread_are_refused(board, package, verify_agrees, name):
-    files = standard_files("<0001>{" + name + "}\n<0001>{trace.sh}\n")
-    if "/" not in name and name != "..":
-        # A name a package can carry as an entry.
-        files[name] = script("touch /home/pwned\n")
-    data = package(files)
-    b = board(stick=Stick({"command.f": data}))
-    messages = [l.message for l in b.run(until=SERVICE_PHASE)]
-    verify_agrees(data, messages)
-    assert "script name is not a plain file name: " + name in messages
-    assert "failed to execute script: " + name in messages
     assert not (b.home / "pwned").exists()
-    assert not (b.home / "trace").exists(), "the walk ends at the refused row"
+    assert (b.home / "velmarok" / "var" / "main_ut").exists()
+    assert not (b.home / "velmarok" / "ut_temp").exists()
+    assert (b.stick_out / "command.f").read_bytes() == data
+    receipt = (b.stick_out / "usb_tools_receipt.txt").read_text()
+    assert "\npackage: refused\n" in receipt
+    assert "[E] " in receipt and "package refused: " + refusal.replace("\\", "\\x5c") in receipt
 
 
 def test_interrupt_and_quit_end_the_script_not_the_daemon(board, package):
@@ -400,19 +418,6 @@ def test_folder_an_earlier_intake_left_is_removed(board, package):
     assert not any(m.startswith("found at the temp folder's name") for m in messages)
     assert not (b.home / "velmarok" / "ut_temp.aside-1").exists()
     assert "work list was created" in messages
-
-
-@pytest.mark.parametrize("rows,lines", [
-    ("<0001>{}\n<0001>{trace.sh}\n", ["script name is empty", "failed to execute script: "]),
-    ("<0002>{}\n<0001>{trace.sh}\n", ["function name is empty", "failed to execute function "]),
-], ids=["script", "function"])
-def test_rows_with_empty_names_end_the_walk(board, package, rows, lines):
-    b = board(stick=Stick({"command.f": package(standard_files(rows))}))
-    log = b.run(until=SERVICE_PHASE)
-    walk = [l for l in log if l.function in ("F_execute_work_list", "exec_script",
-                                             "exec_function")]
-    assert [(l.level, l.message) for l in walk] == [("E", m) for m in lines]
-    assert not (b.home / "trace").exists()
 
 
 def test_empty_work_list_runs_nothing(board, package):

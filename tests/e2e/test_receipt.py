@@ -81,11 +81,14 @@ def receipt_of(b):
 def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3(
         board, package, build_dir):
     # The log settings say errors only: the receipt still explains itself.
-    hostile = "ev\x1b[2Jil.sh"
-    rows = ("<0001>{ok.sh}\n<0001>{three.sh}\n<0003>{ok.sh}\n<0002>{remove_temp_folder}\n"
-            "<0001>{" + hostile + "}\n<0002>{remove_ut_update_file}\n")
+    # three.sh removes gone.sh: its row can start when the package is taken
+    # in, and fails in the walk.
+    rows = ("<0001>{ok.sh}\n<0001>{three.sh}\n<0003>{ok.sh}\n<0001>{gone.sh}\n"
+            "<0002>{remove_temp_folder}\n<0002>{remove_ut_update_file}\n")
     files = {"work_list.f": rows, "ok.sh": script("echo ok >> /home/trace\n"),
-             "three.sh": script("echo three >> /home/trace\nexit 3\n")}
+             "three.sh": script('echo three >> /home/trace\nrm "$(dirname "$0")/gone.sh"\n'
+                                "exit 3\n"),
+             "gone.sh": script("echo gone >> /home/trace\n")}
     b = board(stick=Stick({"command.f": package(files, scramble=True),
                            "keep.txt": "the engineer's file\n"}), log_level=1)
     (b.home / "velmarok" / "var" / "main_ut").write_text("kept: its row did not run")
@@ -103,8 +106,8 @@ def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3
         "row 1: <0001> ok.sh: exit status 0",
         "row 2: <0001> three.sh: exit status 3",
         "row 3: <0003> ok.sh: passed over",
-        "row 4: <0002> remove_temp_folder: done",
-        "row 5: <0001> ev\\x1b[2Jil.sh: failed",
+        "row 4: <0001> gone.sh: failed",
+        "row 5: <0002> remove_temp_folder: not run",
         "row 6: <0002> remove_ut_update_file: not run",
     ]
     # Exit statuses are recorded, not acted on: the walk went on after 3.
@@ -116,11 +119,11 @@ def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3
     assert r.log[0] == ("I", "USB_SEARCH PART")
     for line in ["TASK_SEARCH PART", "file is crypted, need to repare", "CRC of packed is OK",
                  "work list was created", "TASK_EXECUTE_PART", f"execute script: {TEMP}ok.sh",
-                 f"execute script: {TEMP}three.sh", "execute function: remove_temp_folder"]:
+                 f"execute script: {TEMP}three.sh"]:
         assert line in info, line
     assert r.log[-2:] == [
-        ("E", "script name is not a plain file name: ev\\x1b[2Jil.sh"),
-        ("E", "failed to execute script: ev\\x1b[2Jil.sh"),
+        ("E", f"failed to find script file: {TEMP}gone.sh"),
+        ("E", "failed to execute script: gone.sh"),
     ]
     assert r.tail == []
     # The log files hold errors only, as c_log.ini says; the receipt's error
@@ -133,6 +136,13 @@ def test_receipt_after_a_package_taken_in_shows_every_row_and_the_log_at_level_3
 
     assert sorted(p.name for p in b.stick_out.iterdir()) == ["keep.txt", RECEIPT]
     assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
+    # As text: the failed row, and the error lines that say why.
+    said = subprocess.run([build_dir / "ut_pack", "receipt", b.stick_out / RECEIPT],
+                          capture_output=True, text=True).stdout
+    assert "row 4: <0001> gone.sh: failed (FAILED)\n" in said
+    errors = said[said.index("log: 2 error lines:\n"):].splitlines()[1:]
+    assert [e.split(": ")[-1] for e in errors] == [f"{TEMP}gone.sh", "gone.sh"], said
+    assert "failed to find script file" in errors[0]
 
 
 def stored_checksum(build_dir, package_path):
@@ -167,15 +177,18 @@ def test_control_bytes_of_a_row_are_escaped_once_in_the_log_and_the_receipt(boar
     files = {"work_list.f": "<0001>{" + name + "}\n", "ok.sh": script("exit 0\n")}
     b = board(stick=Stick({"command.f": package(files)}), log_level=3)
     b.run(until=SERVICE_PHASE)
-    expected = [f"script name is not a plain file name: {shown}",
-                f"failed to execute script: {shown}"]
+    # Refused before it leaves the stick: the row cannot start.
+    expected = [f"package refused: row 1: <0001> {shown}: script name is not a plain file name "
+                "(only A-Z a-z 0-9 . _ -, not beginning with -); rename the script "
+                "ev__2J_gone_x41.sh, in the package and in the row"]
     text = b.log_text()
     assert "\x1b" not in text and "\r" not in text
     errors = b.messages("E")
-    assert errors[:2] == expected
+    assert errors[:1] == expected
     r = receipt_of(b)
-    assert r.messages("E")[:2] == expected
-    assert r.rows == [f"row 1: <0001> {shown}: failed"]
+    assert r.messages("E")[:1] == expected
+    assert r.header["package"] == "refused"
+    assert r.rows == []
 
 
 def test_receipt_after_a_package_with_a_bad_checksum_says_refused(board, package, build_dir):
@@ -293,17 +306,17 @@ BACKGROUND_SCRIPT = script("""
 
 
 def test_background_child_of_a_script(board, package, build_dir):
-    files = {"work_list.f": "<0001>{bg.sh}\n<0001>{second.sh}\n<0001>{crlf.sh}\n",
+    files = {"work_list.f": "<0001>{bg.sh}\n<0001>{second.sh}\n<0001>{nosh.sh}\n",
              "bg.sh": BACKGROUND_SCRIPT,
              "second.sh": script("""
                  [ -e /home/child_done ] && echo late > /home/second || echo early > /home/second
                  echo second done
              """),
-             # Saved with CRLF line ends: the shell finds no "/bin/sh\r".
-             "crlf.sh": "#!/bin/sh\r\necho never\r\n"}
+             # Its interpreter is not on the board: the shell finds none.
+             "nosh.sh": "#!/no/such/sh\necho never\n"}
     b = board(stick=Stick({"command.f": package(files)}))
     b.start()
-    b.wait_for("execute script: " + TEMP + "crlf.sh")
+    b.wait_for("execute script: " + TEMP + "nosh.sh")
     # The walk went on while the child wrote; the child ends unharmed.
     wait_until(lambda: (b.home / "child_done").exists(), timeout=60, what="the child's end")
     b.wait_for(SERVICE_PHASE)
@@ -312,9 +325,12 @@ def test_background_child_of_a_script(board, package, build_dir):
     r = receipt_of(b)
     assert r.rows == ["row 1: <0001> bg.sh: exit status 0",
                       "row 2: <0001> second.sh: exit status 0",
-                      "row 3: <0001> crlf.sh: not found (exit status 127)"]
+                      "row 3: <0001> nosh.sh: not found (exit status 127)"]
     assert r.output[0] == ["own line 1", "own line 2"]
     assert r.output[1] == ["second done"]
+    said = subprocess.run([build_dir / "ut_pack", "receipt", b.stick_out / RECEIPT],
+                          capture_output=True, text=True).stdout
+    assert "row 1: <0001> bg.sh: exit status 0\n    | own line 1\n    | own line 2\n" in said
     assert len(r.output[2]) == 1 and "not found" in r.output[2][0], r.output[2]
     assert_ut_pack_reads_it_so(build_dir, b.stick_out / RECEIPT, r)
     # The scripts' own output reached the daemon's standard output, marked;

@@ -4,6 +4,7 @@ and ut_pack's keys and signatures against Debian's real minisign, both ways."""
 import base64
 import datetime
 import hashlib
+import json
 import os
 import pty
 import re
@@ -17,6 +18,10 @@ import harness
 from harness import Stick, cannot_run, script
 
 EXAMPLES = Path(__file__).resolve().parent.parent.parent / "examples"
+# A field the board reads, written in another form: the board, ut_pack and
+# the page refuse each, in the same words.
+SPELLINGS = json.loads((Path(__file__).resolve().parent.parent / "data" /
+                        "trusted_comment_spellings.json").read_text())
 SERVICE_PHASE = "failed to check memory"
 SIG_ON_STICK = "/media/stick/command.f.minisig"
 KEYS = "/etc/usb_tools/keys/"
@@ -284,8 +289,12 @@ def test_refused_package_stays_on_the_stick(board, signed, keys, tool, tmp_path,
         assert f"{folder} holds no valid public key: the board refuses every package" in r.stderr
     else:
         words = expected.replace(SIG_ON_STICK, str(check / "command.f.minisig"))
-        assert f"{check / 'command.f'}: the board refuses the package: {words}" in r.stderr, \
-            r.stderr
+        # A package changed after signing is damaged: that is said first.
+        damage = re.escape(f"{check / 'command.f'}: ") + (
+            r"the package is damaged: its checksum does not match \(stored 0x[0-9a-f]{4}, "
+            r"computed 0x[0-9a-f]{4}\): copy it again; " if case == "package_changed" else "")
+        assert re.search(damage + re.escape(f"the board refuses the package: {words}"),
+                         r.stderr), r.stderr
     if "legacy" in case:
         r = tool("list", check / "command.f")
         assert f"names key id {kid} (Ed: boards refuse it: legacy signature: sign without -l)" \
@@ -437,7 +446,9 @@ def receipt_signature(b, key="signature"):
 
 MALFORMED = ("malformed_fields", "empty_list", "same_field_twice", "near_miss_field")
 BYTE_ORDER_MARK = "starts with a byte-order mark: save it as plain text without one"
-NEAR_MISS = 'the field name "Boards" is not spelt as the board reads it: write "boards"'
+NEAR_MISS = ('"Boards:RX-00041" names the field boards, but not as the board reads it: write '
+             'boards:RX-00041, tab-separated from the other fields (free text must not use the '
+             'word "boards")')
 
 
 @pytest.mark.parametrize("case,comment,setup,refusal", [
@@ -463,10 +474,10 @@ NEAR_MISS = 'the field name "Boards" is not spelt as the board reads it: write "
      "board file /etc/usb_tools/board: a symbolic link"),
     ("malformed_fields", "boards:RX-00042\tsequence:7x", {"board_file": BOARD_FILE},
      "malformed trusted comment: the field sequence is not a number from 1 to "
-     "9223372036854775807"),
+     "9223372036854775807 (the fields separated by tabs)"),
     ("empty_list", "boards:", {"board_file": BOARD_FILE},
      "malformed trusted comment: the field boards is not a list of names (1 to 63 of A-Z a-z "
-     "0-9 . _ -, separated by \",\")"),
+     "0-9 . _ -, separated by \",\"; the fields separated by tabs)"),
     ("same_field_twice", "sequence:7\tsequence:8", {"board_file": BOARD_FILE},
      "malformed trusted comment: the field sequence is given twice"),
     # Meant for one board, once; not spelt as the board reads it.
@@ -519,6 +530,58 @@ def test_package_for_this_board(board, signed, keys, tmp_path, case, comment, se
         # Refused after the work list was read: the temporary folder is gone.
         assert "work list was created" not in messages
         assert not (b.home / "velmarok" / "ut_temp").exists()
+
+
+@needs_minisign
+@pytest.mark.parametrize("case", SPELLINGS, ids=[c["name"] for c in SPELLINGS])
+def test_a_field_in_another_spelling_is_refused_everywhere(board, signed, keys, tool, tmp_path,
+                                                           case):
+    """On a board that requires nothing, such a package used to run as if
+    made for every board: ut_pack will not sign it, and one that stock
+    minisign signed is refused by verify and by the board, and stays on the
+    stick."""
+    comment, reason = case["comment"], case["reason"]
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "work_list.f").write_text("<0002>{remove_temp_folder}\n")
+    out = tmp_path / "out"
+    out.mkdir()
+    for args in (["create", "--sign", keys / "ut.sec", "-t", comment, src, out / "command.f"],
+                 ["create", src, out / "command.f"],
+                 ["sign", "-t", comment, keys / "ut.sec", out / "command.f"]):
+        r = tool(*args)
+        if args[0] == "create" and "--sign" not in args:
+            assert r.returncode == 0, r.stderr
+            continue
+        assert r.returncode == 2, r.stderr
+        assert "the trusted comment's fields are malformed: " in r.stderr
+        assert reason in r.stderr, r.stderr
+        assert not (out / "command.f.minisig").exists()
+    data, sig = signed("mw", comment=comment)
+    assert comment_of(sig) == comment
+    check = tmp_path / "check"
+    check.mkdir()
+    (check / "command.f").write_bytes(data)
+    (check / "command.f.minisig").write_text(sig)
+    (check / "board").write_text(BOARD_FILE)
+    r = tool("verify", "--key", keys / "mw.pub", "--board-file", check / "board",
+             check / "command.f")
+    assert r.returncode == 1, r.stdout
+    assert "the board refuses the package: malformed trusted comment: " in r.stderr
+    assert reason in r.stderr, r.stderr
+    assert "fields: malformed: " in r.stdout and reason in r.stdout
+    assert "fields: none" not in r.stdout
+    b = policy_board(board, tmp_path, keys, stick_files(data, sig), signer="mw",
+                     board_file=BOARD_FILE)
+    log = b.run(until=SERVICE_PHASE)
+    [(level, message)] = refusals(log)
+    assert level == "E"
+    assert message.startswith("package refused: malformed trusted comment: ")
+    assert reason in message
+    assert "work list was created" not in [l.message for l in log]
+    assert (b.stick_out / "command.f").read_bytes() == data
+    assert (b.stick_out / "command.f.minisig").read_text() == sig
+    assert receipt_signature(b) == "signature: refused: " + message[len("package refused: "):]
 
 
 RETIRED = "/var/lib/usb_tools/retired-keys"
@@ -831,12 +894,13 @@ def test_ut_pack_writes_the_fields_and_minisign_verifies_them(tmp_path, tool, ke
     (["--board", "RX 42"], "the field boards is not a list of names"),
     (["--type", ""], "the field types is not a list of names"),
     (["--sequence", "1", "--sequence", "2"], "--sequence given twice"),
-    (["-t", "timestamp:1\tBoards:RX-1\tSequence:5"],
+    (["-t", "timestamp:1\tBoards:RX-00041\tSequence:5"],
      "the trusted comment's fields are malformed: " + NEAR_MISS),
-    (["-t", "release 7\tseq:5"], 'the field name "seq" is not spelt as the board reads it: '
-                                  'write "sequence"'),
+    (["-t", "release 7\tseq:5"], '"seq:5" names the field sequence, but not as the board reads '
+                                  'it: write sequence:5,'),
     (["-t", "type :recorder-v2", "--board", "RX-1"],
-     'the field name "type " is not spelt as the board reads it: write "types"'),
+     '"type :recorder-v2" names the field types, but not as the board reads it: write '
+     'types:recorder-v2,'),
 ])
 def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args, error):
     src = tmp_path / "src"
@@ -859,7 +923,11 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
 
 
 @pytest.mark.parametrize("comment,board_file,ledger,verdict", [
-    ("boards:RX-00042\tsequence:7", BOARD_FILE, "{kid} 6\n", "takes"),
+    ("boards:RX-00042\tsequence:7", BOARD_FILE, "{kid} 6\n",
+     "takes: boards RX-00042: this board is RX-00042; sequence 7: above 6 taken in before"),
+    # Without a ledger the sequence is not checked, and said so once.
+    ("boards:RX-00042\tsequence:7", BOARD_FILE, None,
+     "takes: boards RX-00042: this board is RX-00042; sequence 7: not checked against a ledger"),
     ("boards:RX-00042\tsequence:7", BOARD_FILE, "{kid} 7\n",
      "the board refuses the package: sequence 7 of key id {kid}; this board has taken in 7"),
     ("boards:RX-00040", BOARD_FILE, None,
@@ -869,8 +937,8 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
     ("release 7", "id = RX-00042\nid = RX-00043\n", None,
      "the board refuses the package: board file {board}: line 2: a key given twice"),
     ("sequence:7", BOARD_FILE, "garbage\n",
-     "the board refuses the package: sequence 7 of key id {kid}: the ledger "
-     "/var/lib/usb_tools/ledger cannot be used: line 1: not"),
+     "the board refuses the package: sequence 7 of key id {kid}: the ledger {ledger} cannot be "
+     "used: line 1: not"),
     # A board file saved with a byte-order mark, as the board refuses it.
     ("boards:RX-00042", "\ufeff" + BOARD_FILE, None,
      "the board refuses the package: board file {board}: " + BYTE_ORDER_MARK),
@@ -890,13 +958,16 @@ def test_ut_pack_verify_predicts_the_boards_decision(tmp_path, tool, keys, signe
         (tmp_path / "ledger").write_text(ledger.format(kid=kid))
         args += ["--ledger", tmp_path / "ledger"]
     r = tool("verify", *args, tmp_path / "command.f")
-    if verdict == "takes":
+    if verdict.startswith("takes: "):
         assert r.returncode == 0, r.stderr
-        assert "the board RX-00042 takes it in: boards RX-00042: this board is RX-00042; " \
-               "sequence 7: above 6 taken in before" in r.stdout
+        assert f"the board RX-00042 takes it in: {verdict[len('takes: '):]}\n" in r.stdout
+        assert "the first of its key id" not in r.stdout
     else:
         assert r.returncode == 1
-        assert verdict.format(kid=kid, board="/etc/usb_tools/board") in r.stderr, r.stderr
+        # The files given by name, not the board's paths.
+        assert verdict.format(kid=kid, board=tmp_path / "board",
+                              ledger=tmp_path / "ledger") in r.stderr, r.stderr
+        assert "/etc/usb_tools/board" not in r.stderr and "/var/lib/usb_tools" not in r.stderr
 
 
 @needs_minisign

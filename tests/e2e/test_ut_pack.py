@@ -177,6 +177,15 @@ def test_usage_errors(tool, args):
     assert r.stderr
 
 
+def test_keygen_without_a_password_and_with_a_password_file_is_a_usage_error(tool, tmp_path):
+    # Which one is meant? The missing file is not passed over.
+    r = tool("keygen", "--no-password", "--password-file", tmp_path / "nofile", tmp_path / "s",
+             tmp_path / "p")
+    assert r.returncode == 2 and r.stdout == ""
+    assert "--no-password and --password-file cannot both be given" in r.stderr
+    assert not (tmp_path / "s").exists() and not (tmp_path / "p").exists()
+
+
 # An option in a synopsis, with the words of its value: "[--sign SECRET_KEY".
 SYNOPSIS_OPTION = re.compile(r"\[(--?[a-z][a-z-]*)((?: [A-Z_]+)*)")
 
@@ -325,6 +334,15 @@ REFUSALS = [
      "the daemon refuses the script name 'a\\x1b[2Jb'"),
     ("unknown_function", good_files(**{"work_list.f": "<0002>{reboot}\n"}),
      "'reboot' is not a built-in function"),
+    # The board refuses these before the package leaves the stick.
+    ("crlf_script", good_files(**{"run.sh": "#!/bin/sh\r\necho run\r\n"}),
+     "work_list.f row 1: the script run.sh has CRLF line ends: its first line names an "
+     "interpreter ending in a carriage return"),
+    ("cr_only_script", good_files(**{"run.sh": "#!/bin/sh\recho run\r"}),
+     "work_list.f row 1: the script run.sh has CRLF line ends"),
+    ("script_after_remove_temp_folder",
+     good_files(**{"work_list.f": "<0002>{remove_temp_folder}\n<0001>{run.sh}\n"}),
+     "work_list.f row 2: comes after remove_temp_folder: the script is gone by then"),
     ("21_files", good_files(**{f"x{i}": "x" for i in range(19)}), "21 files: a package holds at most 20"),
     ("name_of_32_bytes", good_files(**{"n" * 32: "x"}),
      "the name " + "n" * 32 + " has 32 bytes; a package takes names of at most 31"),
@@ -351,14 +369,8 @@ def test_create_refuses_what_the_daemon_would_reject(tool, tmp_path, name, files
 
 # What the board runs badly: create warns and writes nothing unless --force.
 WARNINGS = [
-    ("crlf_script", good_files(**{"run.sh": "#!/bin/sh\r\necho run\r\n"}), "command.f",
-     "work_list.f row 1: the script run.sh has CRLF line ends: its first line names an "
-     "interpreter ending in a carriage return"),
     ("crlf_script_without_interpreter_line", good_files(**{"run.sh": "echo run\r\n"}), "command.f",
      "the script run.sh has CRLF or CR line ends"),
-    ("script_after_remove_temp_folder",
-     good_files(**{"work_list.f": "<0002>{remove_temp_folder}\n<0001>{run.sh}\n"}), "command.f",
-     "work_list.f row 2: comes after remove_temp_folder: the script is gone by then"),
     ("code_passed_over", good_files(**{"work_list.f": "<0003>{run.sh}\n" + GOOD_ROWS}), "command.f",
      "work_list.f row 1: code '0003' is neither 0001 nor 0002: the daemon passes over the row"),
     ("work_list_that_does_nothing", good_files(**{"work_list.f": "<1>{run.sh}\n<>{x}\n"}),
@@ -488,9 +500,10 @@ GOOD = good_files()
 WHOLE = craft(sorted(GOOD.items()) + [("zz.bin", "z" * 100)])
 HOSTILE = [
     ("plain_bad_checksum", lambda: damaged(craft(sorted(GOOD.items())), -1, 0xFF), False, 1,
-     "the checksum does not match (stored 0x", "MISMATCH: the package is damaged"),
+     "the package is damaged: its checksum does not match (stored 0x",
+     "MISMATCH: the package is damaged"),
     ("plain_damaged_data", lambda: damaged(craft(sorted(GOOD.items())), 820), False, 1,
-     "the package is damaged (the board would take a plain one in all the same)", "MISMATCH"),
+     "copy it again (the board would take a plain one in all the same)", "MISMATCH"),
     ("plain_cut_short", lambda: WHOLE[:-20], False, 1,
      f"cut short: {len(WHOLE) - 20} bytes where its record needs {len(WHOLE)}",
      f"cut short: {len(WHOLE) - 20} bytes"),
@@ -515,7 +528,9 @@ HOSTILE = [
      False, 0, "good: the daemon takes it in and loads its work list (2 rows)",
      "work list: 2 rows"),
     ("rows_the_walk_fails_at", lambda: craft([("work_list.f", "<0002>{reboot}\n<0001>{gone.sh}\n")]),
-     False, 0, "work_list.f row 1: 'reboot' is not a built-in function", "FAILS, ends the walk"),
+     False, 1, "the board refuses the package: row 1: <0002> reboot: unknown function; the "
+     "built-in functions are remove_temp_folder and remove_ut_update_file, in lower case",
+     "FAILS, ends the walk"),
 ]
 
 
@@ -601,7 +616,7 @@ def test_verify_warns_about_a_package_not_named_command_f(tool, tmp_path, packag
 # "reason" (the verdict) or "row" (the row's action).
 WARNING_CASES = [
     ("crlf_script", {"work_list.f": GOOD_ROWS, "run.sh": "#!/bin/sh\r\necho run\r\n"},
-     "the script run.sh has CRLF line ends", "warning"),
+     "the script run.sh has CRLF line ends", "row"),
     ("crlf_no_hash_bang", {"work_list.f": GOOD_ROWS, "run.sh": "echo run\r\n"},
      "the script run.sh has CRLF or CR line ends", "warning"),
     # The board starts a script as a shell command line of its path: a
@@ -658,6 +673,9 @@ def test_verify_list_and_create_warn_of_what_the_board_runs_badly(tool, tmp_path
     elif where == "row":
         assert [w for w in verify["warnings"] if text in w], verify["warnings"]
         assert [row for row in verify["rows"] if text in row["action"]], verify["rows"]
+        # A row the board cannot start: refused, never "good" beside a warning.
+        assert verify["verdict"] == "refused", verify
+        assert "the board refuses the package: row " in verify["reason"], verify
         assert "exec" not in said or "wrapper" in text
     else:
         assert verify["verdict"] == "refused" and text in verify["reason"], verify
@@ -669,6 +687,14 @@ def test_verify_list_and_create_warn_of_what_the_board_runs_badly(tool, tmp_path
     assert os.listdir(made) == []
 
 
+def test_the_rows_are_counted_as_a_person_counts_them(tool, tmp_path):
+    src = folder(tmp_path, {"work_list.f": "<0002>{remove_temp_folder}\n"})
+    assert tool("create", src, tmp_path / "command.f").returncode == 0
+    r = tool("verify", tmp_path / "command.f")
+    assert r.returncode == 0
+    assert ": good: the daemon takes it in and loads its work list (1 row)\n" in r.stdout
+
+
 @host_process_only
 def test_list_and_verify_refuse_what_is_no_file(tool, tmp_path):
     fifo = tmp_path / "command.f"
@@ -676,9 +702,12 @@ def test_list_and_verify_refuse_what_is_no_file(tool, tmp_path):
     for command in ("list", "verify"):
         r = tool(command, fifo, timeout=20)
         assert r.returncode == 1 and f"{fifo} is not a regular file" in r.stderr
+    # A typo: said so, and no signature beside it is looked for.
+    (tmp_path / "command.f.minisig").write_text("a signature beside another package\n")
     r = tool("verify", tmp_path / "missing.f")
     assert r.returncode == 1
-    assert "cannot read " + str(tmp_path / "missing.f") + ": No such file or directory" in r.stderr
+    assert r.stderr == (f"ut_pack: verify: error: {tmp_path}/missing.f does not exist: give the "
+                        "path of the package\n")
 
 
 def test_a_temporary_folder_too_long_for_the_library(ut_pack_path, tmp_path, packages):
@@ -1250,6 +1279,14 @@ def both_renamed(tool, tmp_path, keys):
     return package.rename(tmp_path / "command (1).f")
 
 
+def chromium_renamed(tool, tmp_path, keys):
+    """Chromium's names for second downloads: the number goes before the
+    last dot, so the signature is not "command (1).f.minisig"."""
+    package = a_signed_package(tool, tmp_path, keys)
+    (tmp_path / "command.f.minisig").rename(tmp_path / "command.f (1).minisig")
+    return package.rename(tmp_path / "command (1).f")
+
+
 def unsigned_renamed(tool, tmp_path, keys, name="update.f"):
     src = folder(tmp_path, good_files())
     assert tool("create", src, tmp_path / "command.f").returncode == 0
@@ -1310,6 +1347,17 @@ MESSAGES = [
                                                    "{keys}/a.pub"], 1,
      "{tmp}/command (1).f: the board reads command.f alone: rename it command.f, and "
      "command (1).f.minisig command.f.minisig", "good:"),
+    # Chromium's names: both lead to command.f and command.f.minisig, in one
+    # step, and nothing names another signature's name.
+    ("chromium_s_names_as_on_stick", chromium_renamed, ["verify", "--as-on-stick", "--key",
+                                                        "{keys}/a.pub"], 1,
+     "command.f (1).minisig is there: the board reads command.f.minisig alone beside command.f; "
+     "rename command (1).f command.f, and it command.f.minisig", "rename it command (1).f"),
+    ("chromium_s_names", chromium_renamed, ["verify", "--key", "{keys}/a.pub"], 1,
+     "{tmp}/command (1).f: the board refuses the package: no signature file: "
+     "{tmp}/command (1).f.minisig; command.f (1).minisig is there: the board reads "
+     "command.f.minisig alone beside command.f; rename command (1).f command.f, and it "
+     "command.f.minisig", "rename it command (1).f"),
     ("package_renamed_not_on_stick", both_renamed, ["verify", "--key", "{keys}/a.pub"], 0,
      "the daemon takes in a package named command.f only: give it that name on the stick", None),
     # FAT, as the daemon mounts the stick, finds the name in any letter case.
@@ -1383,7 +1431,8 @@ def test_show_as_names_the_front_end_s_controls_and_files(tool, tmp_path, keys, 
                                                           status, words, not_words):
     src = folder(tmp_path, good_files(), name="files")
     package = a_signed_package(tool, tmp_path, keys)
-    crlf = folder(tmp_path, dict(good_files(), **{"run.sh": "#!/bin/sh\r\necho\r\n"}),
+    # CRLF line ends without a "#!" line: a warning, which --force overrides.
+    crlf = folder(tmp_path, dict(good_files(), **{"run.sh": "echo\r\n"}),
                   name="crlf")
     ids = {"src": src, "keys": keys, "out": tmp_path / "out.f", "package": package, "crlf": crlf}
     r = tool(*[a.format(**ids) for a in args])
@@ -1406,6 +1455,13 @@ def test_a_damaged_package_s_reason_begins_with_the_damage(tool, tmp_path, keys,
                              "(stored 0x"), reason
     # What follows from the damage comes after it.
     assert ("bad signature by key id" in reason) == with_key
+    # The command line says it in the same words, the damage first.
+    r = tool("verify", *(["--key", keys / "a.pub"] if with_key else []), package)
+    assert r.returncode == 1
+    first = r.stderr.splitlines()[0]
+    assert first.startswith(f"ut_pack: verify: error: {package}: the package is damaged: its "
+                            "checksum does not match (stored 0x"), r.stderr
+    assert ("bad signature by key id" in first) == with_key, r.stderr
 
 
 def test_list_of_what_is_not_a_package_shows_no_record(tool, tmp_path, keys):
@@ -1651,7 +1707,7 @@ JSON_FIELDS = [
     (["--sequence", "9223372036854775807"],
      {"boards": None, "types": None, "sequence": "9223372036854775807"}),
     ("boards:", {"malformed": "the field boards is not a list of names (1 to 63 of A-Z a-z 0-9 . _ "
-                              "-, separated by \",\")"}),
+                              "-, separated by \",\"; the fields separated by tabs)"}),
     ("sequence:1\tsequence:2", {"malformed": "the field sequence is given twice"}),
 ]
 

@@ -71,25 +71,55 @@ TEST(PackagePolicy, CommentFields) {
         {"sequence:9223372036854775807", 1, "-", "-", 9223372036854775807LL, ""},
         {"sequence:4294967297", 1, "-", "-", 4294967297LL, ""},
         {"unknown:x\tboardsx:1\tsequences:2\tboarding:3", 1, "-", "-", 0, ""},
-        // A name meant for a field the board reads, not spelt as it reads
-        // it, would leave the package for any board, any number of times.
+        // Free text, minisign's fields, other fields: nothing that names a
+        // field the board reads.
+        {"update for the recorders in hall 3\tnote:keyboard, prototypes", 1, "-", "-", 0, ""},
+        {"file:onboard.f\ttypeset:1\tsubsequence:2", 1, "-", "-", 0, ""},
+        // minisign's name of the file signed, when it is a plain name.
+        {"timestamp:1\tfile:board_type-2.f\thashed", 1, "-", "-", 0, ""},
+        {"file:x=boards:RX-9", 0, "", "", 0, "\"file:x=boards:RX-9\" names the field boards"},
+        // A field the board reads, written in any other form, would leave
+        // the package for any board, any number of times: refused, with the
+        // fix.
         {"timestamp:1\tBoards:RX-1\tSequence:5", 0, "", "", 0,
-         "the field name \"Boards\" is not spelt as the board reads it: write \"boards\""},
-        {" boards:RX-1", 0, "", "", 0,
-         "the field name \" boards\" is not spelt as the board reads it: write \"boards\""},
-        {"boards :RX-1", 0, "", "", 0,
-         "the field name \"boards \" is not spelt as the board reads it: write \"boards\""},
+         "\"Boards:RX-1\" names the field boards, but not as the board reads it: write "
+         "boards:RX-1, tab-separated from the other fields (free text must not use the word "
+         "\"boards\")"},
+        {" boards:RX-1", 0, "", "", 0, "\" boards:RX-1\" names the field boards"},
+        {"boards :RX-1", 0, "", "", 0, "\"boards :RX-1\" names the field boards"},
         {"board:RX-1", 0, "", "", 0,
-         "the field name \"board\" is not spelt as the board reads it: write \"boards\""},
-        {"TYPES:x", 0, "", "", 0,
-         "the field name \"TYPES\" is not spelt as the board reads it: write \"types\""},
-        {"type:x", 0, "", "", 0,
-         "the field name \"type\" is not spelt as the board reads it: write \"types\""},
+         "\"board:RX-1\" names the field boards, but not as the "
+         "board reads it: write boards:RX-1,"},
+        {"TYPES:x", 0, "", "", 0, "\"TYPES:x\" names the field types"},
+        {"type:x", 0, "", "", 0, "\"type:x\" names the field types"},
         {"seq:5", 0, "", "", 0,
-         "the field name \"seq\" is not spelt as the board reads it: write \"sequence\""},
-        {"boards:A\t Seq :5", 0, "", "", 0,
-         "the field name \" Seq \" is not spelt as the board reads it: write \"sequence\""},
-        {"boards:A\tsequence\r:5", 0, "", "", 0, "the field name \"sequence\\x0d\" is not spelt"},
+         "\"seq:5\" names the field sequence, but not as the board reads "
+         "it: write sequence:5,"},
+        {"boards:A\t Seq :5", 0, "", "", 0, "\" Seq :5\" names the field sequence"},
+        {"boards:A\tsequence\r:5", 0, "", "", 0, "\"sequence\\x0d:5\" names the field sequence"},
+        {"boards = RX-99999", 0, "", "", 0,
+         "\"boards = RX-99999\" names the field boards, but "
+         "not as the board reads it: write boards:RX-99999,"},
+        {"timestamp:1 file:command.f boards:RX-9 sequence:3", 0, "", "", 0,
+         "\"timestamp:1 file:command.f boards:RX-9 sequence:3\" names the field boards, but not "
+         "as the board reads it: write boards:RX-9,"},
+        {"boards\xef\xbc\x9aRX-9", 0, "", "", 0,
+         "\"boards<U+FF1A>RX-9\" names the field boards, but not as the board reads it: write "
+         "boards:RX-9,"},
+        {"bo\xe2\x80\x8b"
+         "ards:RX-9",
+         0, "", "", 0, "\"bo<U+200B>ards:RX-9\" names the field"},
+        {"b\xd0\xbe"
+         "ards:RX-9",
+         0, "", "", 0, "\"b<U+043E>ards:RX-9\" names the field boards"},
+        {"\xef\xbd\x82oards:RX-9", 0, "", "", 0, "\"<U+FF42>oards:RX-9\" names the field boards"},
+        {"sequence = \xef\xbc\x95", 0, "", "", 0,
+         "\"sequence = <U+FF15>\" names the field sequence, but not as the board reads it: write "
+         "sequence:<n>,"},
+        {"release 7 for board RX-9", 0, "", "", 0,
+         "\"release 7 for board RX-9\" names the field boards, but not as the board reads it: "
+         "write boards:RX-9,"},
+        {"boards:A,B\tfile:x boards:C", 0, "", "", 0, "\"file:x boards:C\" names the field"},
         {"boards:", 0, "", "", 0, "the field boards is not a list of names"},
         {"types:a,,b", 0, "", "", 0, "the field types is not a list of names"},
         {"boards:a,", 0, "", "", 0, "the field boards is not a list of names"},

@@ -135,3 +135,54 @@ TEST_F(WorkList, FileErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// The package of the table below: its scripts, and which has a "#!" line
+// ending in a carriage return.
+void package_files(const char* name, void*, script_start_facts* out) {
+    const std::string n = name;
+    out->present = n == "run.sh" || n == "crlf.sh" || n == "a b.sh";
+    out->interpreter_cr = n == "crlf.sh";
+}
+
+} // namespace
+
+// The first row the walk could not start, as the board refuses the package
+// before it leaves the stick; the names as they are for the log call, or
+// escaped for a terminal.
+TEST_F(WorkList, FirstRowThatCannotStart) {
+    const struct {
+        const char* rows;
+        int escape;
+        int row; // -1: every row can start
+        const char* why;
+    } cases[] = {
+        {"<0001>{run.sh}\n<0002>{remove_ut_update_file}\n<0003>{x y}\n<0002>{remove_temp_folder}\n",
+         0, -1, ""},
+        {"", 0, -1, ""},
+        {"<0001>{run.sh}\n<0001>{Run.sh}\n", 0, 1,
+         "row 2: <0001> Run.sh: the package holds no script of that name"},
+        {"<0001>{a b.sh}\n", 0, 0,
+         "row 1: <0001> a b.sh: script name is not a plain file name (only A-Z a-z 0-9 . _ -, "
+         "not beginning with -); rename the script a_b.sh, in the package and in the row"},
+        {"<0001>{e\x1b]x}\n", 1, 0, "row 1: <0001> e\\x1b]x: script name is not a plain"},
+        {"<0001>{e\x1b]x}\n", 0, 0, "row 1: <0001> e\x1b]x: script name is not a plain"},
+        {"<0001>{crlf.sh}\n", 0, 0, "row 1: <0001> crlf.sh: the script has CRLF or CR line ends"},
+        {"<0002>{remove_temp_folder}\n<0001>{run.sh}\n", 0, 1,
+         "row 2: <0001> run.sh: the script comes after remove_temp_folder"},
+        {"<0001>{}\n", 0, 0, "row 1: <0001> : script name is empty"},
+        {"<0002>{}\n", 0, 0, "row 1: <0002> : function name is empty"},
+        {"<0001>{run.sh}\n<0002>{Remove_Temp_Folder}\n<0001>{Run.sh}\n", 0, 1,
+         "row 2: <0002> Remove_Temp_Folder: unknown function"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        ASSERT_EQ(load(c.rows), 1);
+        char why[1024] = "";
+        EXPECT_EQ(work_list_unstartable_row(&guarded.table, package_files, nullptr, c.escape, why,
+                                            sizeof(why)),
+                  c.row);
+        EXPECT_EQ(std::string(why).find(c.why), 0u) << why;
+    }
+}

@@ -8,6 +8,7 @@ off; UT_PAGE_SHOTS=FOLDER keeps the layout test's screenshots there."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -30,6 +31,10 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 GOOD_ROWS = "<0001>{run.sh}\n<0002>{remove_temp_folder}\n"
 # Picked in an order that is not the names' order: the page packs them in
 # the names' order, byte by byte, as ut_pack create does.
+# A field the board reads, written in another form: the board, ut_pack and
+# the page refuse each, in the same words.
+SPELLINGS = json.loads((Path(__file__).resolve().parent.parent / "data" /
+                        "trusted_comment_spellings.json").read_text())
 FILES = {"work_list.f": GOOD_ROWS, "run.sh": "#!/bin/sh\necho run\n",
          "data.bin": bytes(range(256)) * 8, "Zeta.txt": "upper case sorts first\n"}
 
@@ -138,6 +143,43 @@ def test_the_page_makes_the_command_line_s_package(browser, ut_pack, tmp_path, s
     assert made == expected.read_bytes()
 
 
+def test_line_ends_are_converted_only_when_the_engineer_asks(browser, ut_pack, tmp_path):
+    # A script saved on Windows: its "#!" line ends in a carriage return,
+    # and the board refuses the package. The page packs it as it is picked,
+    # or converted when the engineer ticks the choice.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "work_list.f").write_text(GOOD_ROWS)
+    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run\r\n")
+    (src / "notes.txt").write_bytes(b"kept\r\nas it is\r\n")
+    pick(browser, "files", sorted(src.iterdir()))
+    click(browser, "create")
+    ok, shown = outcome(browser, "create-output")
+    assert not ok
+    assert "the script run.sh has CRLF line ends" in shown
+    assert "tick \u201cConvert CRLF line ends to LF\u201d and press again" in shown
+    browser.execute_script("document.getElementById('create-output').textContent = ''")
+    click(browser, "line-ends")
+    click(browser, "create")
+    made = downloaded(browser, ["command.f"])["command.f"]
+    ok, shown = outcome(browser, "create-output")
+    assert ok, shown
+    assert "Line ends converted to LF, as \u201cConvert CRLF line ends to LF\u201d asks: run.sh" \
+        in shown
+    # The command line's package of the script with LF line ends; the other
+    # file as it was picked.
+    lf = tmp_path / "lf"
+    lf.mkdir()
+    (lf / "work_list.f").write_text(GOOD_ROWS)
+    (lf / "run.sh").write_bytes(b"#!/bin/sh\necho run\n")
+    (lf / "notes.txt").write_bytes((src / "notes.txt").read_bytes())
+    expected = tmp_path / "expected" / "command.f"
+    expected.parent.mkdir()
+    ut_pack("create", lf, expected)
+    assert made == expected.read_bytes()
+    assert (src / "run.sh").read_bytes() == b"#!/bin/sh\r\necho run\r\n"
+
+
 def test_a_damaged_package_is_refused(browser, ut_pack, tmp_path):
     src = source_folder(tmp_path)
     package = tmp_path / "stick" / "command.f"
@@ -200,25 +242,29 @@ def test_a_package_signed_in_the_page_is_good_with_its_key_only(browser, ut_pack
 
 
 def test_a_comment_the_board_cannot_read_is_refused(browser, ut_pack, tmp_path):
-    # minisign signs any trusted comment: a field name meant for the boards
-    # field but not spelt so would leave the package for every board. The
-    # page refuses it, as every board does.
+    # minisign signs any trusted comment: a field the board reads, written
+    # in another form, would leave the package for every board. The page
+    # refuses each spelling of the table, in the board's words.
     if shutil.which("minisign") is None:
         pytest.skip("needs Debian's minisign")
     keys = tmp_path / "keys"
     keys.mkdir()
     ut_pack("keygen", "--no-password", keys / "release.key", keys / "release.pub")
-    stick = tmp_path / "stick"
-    stick.mkdir()
-    ut_pack("create", source_folder(tmp_path), stick / "command.f")
-    subprocess.run(["minisign", "-S", "-s", keys / "release.key", "-m", stick / "command.f",
-                    "-t", "timestamp:1\tBoards:RX-00042"], check=True, capture_output=True)
-    pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
-    pick(browser, "keys", [keys / "release.pub"])
-    click(browser, "check")
-    assert verdict(browser).startswith("Refused: ")
-    assert 'the field name "Boards" is not spelt as the board reads it: write "boards"' in \
-        verdict(browser)
+    src = source_folder(tmp_path)
+    for case in SPELLINGS:
+        stick = tmp_path / case["name"]
+        stick.mkdir()
+        ut_pack("create", src, stick / "command.f")
+        subprocess.run(["minisign", "-S", "-s", keys / "release.key", "-m", stick / "command.f",
+                        "-t", case["comment"]], check=True, capture_output=True)
+        clear(browser, "package", "keys")
+        pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
+        pick(browser, "keys", [keys / "release.pub"])
+        click(browser, "check")
+        said = verdict(browser)
+        assert said.startswith("Refused: "), (case["name"], said)
+        assert "malformed trusted comment: " in said and case["reason"] in said, \
+            (case["name"], said)
 
 
 def clear(driver, *ids):
@@ -287,7 +333,8 @@ row 2: <0001> fix.sh: not found (exit status 127)
 row 3: <0002> remove_temp_folder: done
 log:
 10.12.2026 16:12:10 189 [I] src/usb_tools.cpp            : main        : [00052] USB_SEARCH PART
-10.12.2026 16:12:20 001 [E] src/start_task/execute_task.c: exec_script : [00064] script failed
+10.12.2026 16:12:20 001 [E] src/start_task/execute_task.c: exec_script : [00064] script failed\
+ (trusted comment: release 7\\x09sequence:8)
 """
 
 
@@ -306,6 +353,9 @@ def test_a_receipt_is_shown_as_a_table(browser, tmp_path):
     assert "taken in" in view.find_element(By.CSS_SELECTOR, "table.receipt-head").text
     errors = view.find_elements(By.CSS_SELECTOR, "table.log tr.level-E")
     assert len(errors) == 1 and "script failed" in errors[0].text
+    # A tab the board escaped reads as it does elsewhere on the page.
+    assert "release 7 \u21e5 sequence:8" in errors[0].text, errors[0].text
+    assert "\\x09" not in view.text
     assert len(view.find_elements(By.CSS_SELECTOR, "table.log tr.level-I")) == 1
 
 
@@ -399,6 +449,11 @@ ON_THE_STICK = [
     ("package_renamed_by_the_browser", ["command (1).f", "command (1).f.minisig"], None, True,
      "Refused: command (1).f: the board reads command.f alone",
      "rename it command.f, and command (1).f.minisig command.f.minisig"),
+    # Chromium's own names: the advice leads to command.f and
+    # command.f.minisig in one step.
+    ("chromium_s_names", ["command (1).f", "command.f (1).minisig"], None, True,
+     "Refused: command (1).f: ",
+     "rename command (1).f command.f, and it command.f.minisig"),
     ("two_packages", ["command.f", "command (1).f", "command (1).f.minisig"], None, True,
      "Refused: 2 packages picked in \u201cPackage\u201d: ", "the board reads command.f alone"),
 ]
@@ -419,6 +474,10 @@ def test_the_files_are_judged_by_their_names_on_the_stick(browser, ut_pack, tmp_
     shown = verdict(browser)
     assert shown.startswith(first), shown
     assert words in shown + "\n".join(details(browser))
+    # Every renaming it advises ends at the names the board reads.
+    for advised in re.findall(r"rename (?:it|the one that signs it) (\S+?)[,;)]?(?:\s|$)",
+                              shown + "\n" + "\n".join(details(browser))):
+        assert advised in ("command.f", "command.f.minisig"), (advised, shown)
     assert verdict_kind(browser) == (["unchecked"] if first.startswith("Good") else ["refused"])
     assert sorted(picked_names(browser, "package")) == sorted(files)
     if len(files) == 3:
@@ -566,7 +625,8 @@ def the_package_without_a_work_list(ut_pack, tmp_path, keys, browser):
 
 def a_script_with_crlf(ut_pack, tmp_path, keys, browser):
     src = source_folder(tmp_path)
-    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run\r\n")
+    # Without "#!": a warning, which the page's tick overrides.
+    (src / "run.sh").write_bytes(b"echo run\r\n")
     pick(browser, "files", sorted(src.iterdir()))
     click(browser, "create")
     return "create-output", "(\u201cWrite it in spite of warnings\u201d writes it all the same)"
@@ -665,7 +725,7 @@ def test_the_headline_states_the_verdict_and_its_cause(browser, ut_pack, tmp_pat
 
 def test_warnings_stand_under_the_headline(browser, ut_pack, tmp_path):
     src = source_folder(tmp_path)
-    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run\r\n")
+    (src / "run.sh").write_bytes(b"echo run\r\n")
     stick = tmp_path / "stick"
     stick.mkdir()
     ut_pack("create", "--force", src, stick / "command.f")
@@ -679,6 +739,35 @@ def test_warnings_stand_under_the_headline(browser, ut_pack, tmp_path):
     shown = [li.text for li in
              browser.find_elements(By.CSS_SELECTOR, "#verdict-details li.warning")]
     assert shown == ["Warning: " + w for w in warnings]
+
+
+def test_a_package_the_board_cannot_start_is_refused_in_the_board_s_words(
+        browser, ut_pack, build_dir, tmp_path, keys):
+    # Packed by another tool: its script's name has a blank. The board
+    # would spend the visit on it; the page refuses it, and never says
+    # beneath "Refused" that the board takes it in.
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "work_list.f").write_text("<0001>{my update.sh}\n")
+    (src / "my update.sh").write_text("#!/bin/sh\necho run\n")
+    stick = tmp_path / "stick"
+    stick.mkdir()
+    subprocess.run([build_dir / "tests" / "make_package", f"{src}/", stick / "command.f"],
+                   check=True, cwd=tmp_path)
+    ut_pack("sign", "--board", "rec-0042", keys / "other.key", stick / "command.f")
+    (tmp_path / "board").write_text("id = rec-0042\n")
+    pick(browser, "package", [stick / "command.f", stick / "command.f.minisig"])
+    pick(browser, "keys", [keys / "other.pub"])
+    pick(browser, "board", [tmp_path / "board"])
+    click(browser, "check")
+    said = verdict(browser)
+    assert said.startswith("Refused: command.f: the board refuses the package: row 1: <0001> "
+                           "my update.sh: script name is not a plain file name"), said
+    assert "rename the script my_update.sh" in said
+    assert verdict_kind(browser) == ["refused"]
+    shown = "\n".join(details(browser))
+    assert "takes it in" not in shown, shown
+    assert "Its signature's fields suit the board rec-0042: boards rec-0042" in shown, shown
 
 
 def test_a_ledger_and_a_trusted_comment(browser, ut_pack, tmp_path, keys):
@@ -748,7 +837,7 @@ return faults;
 @pytest.mark.parametrize("width", [360, 1920])
 def test_the_layout_fits_narrow_and_wide(browser, ut_pack, tmp_path, keys, width):
     src = source_folder(tmp_path)
-    (src / "run.sh").write_bytes(b"#!/bin/sh\r\necho run with a long line to wrap\r\n")
+    (src / "run.sh").write_bytes(b"echo run with a long line to wrap\r\n")
     stick = tmp_path / "stick"
     stick.mkdir()
     ut_pack("create", "--force", "--sign", keys / "other.key", "--board",
@@ -765,7 +854,11 @@ def test_the_layout_fits_narrow_and_wide(browser, ut_pack, tmp_path, keys, width
         "timestamp 2026-12-10 16:02:11 UTC, file command.f, boards RX-00042: this board is "
         "RX-00042; sequence 7: above 5 taken in before; sequence 7 taken in; it will not run "
         "again on this board\nsignature key id: 4171D780A765DB06\nsignature timestamp: "
-        "2026-12-10 16:02:11 UTC\nsignature sequence: 7\nledger: 4171D780A765DB06 7\n"))
+        "2026-12-10 16:02:11 UTC\nsignature sequence: 7\nledger: 4171D780A765DB06 7\n") +
+        # The board's own log lines: long, and a path without a break.
+        "10.12.2026 16:12:20 002 [I] ../common/test_utility/work_with_files.cpp: "
+        "extract_file : [00412] EXTRACT_FILE: packed_name = /home/velmarok/ut_temp/command.f; "
+        "file_name = /home/velmarok/ut_temp/a_script_with_a_rather_long_name_indeed.sh\n")
     browser.set_window_size(width, 900)
     inner = browser.execute_script("return window.innerWidth")
     browser.set_window_size(2 * width - inner, 900)

@@ -58,10 +58,12 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
             snprintf(note, static_cast<size_t>(note_size),
                      "%s has no ledger line: its package's signature was not verified",
                      esc(g_receipt.path));
+            *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else if (g_receipt.ledger_key[0] != '\0' && strcmp(g_receipt.ledger_key, id) != 0) {
             snprintf(note, static_cast<size_t>(note_size),
                      "%s gives the ledger's line for key id %s alone", esc(g_receipt.path),
                      g_receipt.ledger_key);
+            *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else {
             *ledger_state = g_receipt.ledger_state;
             *ledger = g_receipt.ledger;
@@ -76,6 +78,7 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
     }
     if (g_ledger_file == nullptr) {
         snprintf(note, static_cast<size_t>(note_size), "give %s", shown_option("--ledger"));
+        *ledger_state = POLICY_FILE_NOT_GIVEN;
         return 1;
     }
     *ledger_state = policy_read_ledger(g_ledger_file, ledger, ledger_why, POLICY_TEXT_SIZE);
@@ -217,6 +220,20 @@ int other_signatures(const char* package, char* out, size_t size) {
     }
     char own_shown[4 * PATH_MAX + 1];
     snprintf(own_shown, sizeof(own_shown), "%s", esc(own));
+    if (strcmp(name, PACKAGE_NAME) != 0) {
+        // A browser's name for the package ("command (1).f", and Chromium's
+        // "command.f (1).minisig" for its signature): both back to the
+        // names the board reads, in one step.
+        char name_shown[4 * PATH_MAX + 1];
+        snprintf(name_shown, sizeof(name_shown), "%s", esc(name));
+        snprintf(out, size,
+                 "%s %s there: the board reads %s%s alone beside %s; rename %s %s, and %s %s%s",
+                 found, others == 1 ? "is" : "are", PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX,
+                 PACKAGE_NAME, name_shown, PACKAGE_NAME,
+                 others == 1 ? "it" : "the one that signs it", PACKAGE_NAME,
+                 MINISIGN_SIGNATURE_SUFFIX);
+        return 1;
+    }
     snprintf(out, size, "%s %s there: the board reads %s alone beside %s; rename %s %s", found,
              others == 1 ? "is" : "are", own_shown, esc(name),
              others == 1 ? "it" : "the one that signs it", own_shown);
@@ -224,7 +241,7 @@ int other_signatures(const char* package, char* out, size_t size) {
 }
 
 int check_signature_for_board(const char* command, const char* package, const char* copy,
-                              const minisign_keyring* ring) {
+                              const minisign_keyring* ring, const char* damage) {
     g_command = command;
     char on_disk[PATH_MAX];
     const int name_fits = minisign_signature_path(package, on_disk, sizeof(on_disk));
@@ -239,15 +256,16 @@ int check_signature_for_board(const char* command, const char* package, const ch
             // Which key is needed, and which were given.
             static char given[MINISIGN_KEYRING_MAX * (MINISIGN_KEY_ID_TEXT_SIZE + 2)];
             given_key_ids(ring, given, sizeof(given));
-            error("%s: the board refuses the package: %s: the keys given have key id%s %s; give "
-                  "the public key %s, or sign with the secret key of one given",
-                  esc(package), words, strchr(given, ',') != nullptr ? "s" : "", given,
+            error("%s: %sthe board refuses the package: %s: the keys given have key id%s %s; "
+                  "give the public key %s, or sign with the secret key of one given",
+                  esc(package), damage, words, strchr(given, ',') != nullptr ? "s" : "", given,
                   outcome.key_id);
         } else if (outcome.verdict == MINISIGN_NO_SIGNATURE &&
                    other_signatures(package, g_other, sizeof(g_other))) {
-            error("%s: the board refuses the package: %s; %s", esc(package), words, g_other);
+            error("%s: %sthe board refuses the package: %s; %s", esc(package), damage, words,
+                  g_other);
         } else {
-            error("%s: the board refuses the package: %s", esc(package), words);
+            error("%s: %sthe board refuses the package: %s", esc(package), damage, words);
         }
         return 0;
     }
@@ -283,6 +301,9 @@ int use_board_files(const char* board_file, const char* ledger_file, int keys_gi
     }
     g_board_file = board_file;
     g_ledger_file = ledger_file;
+    // The decision's reasons name the files given, not the board's paths.
+    policy_name_files(board_file != nullptr ? esc(board_file) : nullptr,
+                      ledger_file != nullptr ? esc(ledger_file) : nullptr);
     return 1;
 }
 

@@ -25,9 +25,10 @@ int use_receipt(const char* receipt, int keys_given, int other_files_given, int*
 // read once, without following a link, against the package's copy. Prints
 // the key, the trusted comment and its fields; with a board file
 // (use_board_files) also the board's decision on them. 1 when the board
-// would accept it.
+// would accept it. A refusal begins with `damage` when it is given (the
+// package's checksum does not match: what to act on first).
 int check_signature_for_board(const char* command, const char* package, const char* copy,
-                              const minisign_keyring* ring);
+                              const minisign_keyring* ring, const char* damage = "");
 
 // The package's signature file (PACKAGE.minisig) as it stands, not checked.
 enum { SIGNATURE_NONE, SIGNATURE_UNREADABLE, SIGNATURE_MALFORMED, SIGNATURE_FOUND };

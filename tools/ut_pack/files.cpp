@@ -78,6 +78,10 @@ int is_regular_file(const char* path) {
         return 0;
     }
     scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd && errno == ENOENT) {
+        error("%s does not exist: give the path of the package", esc(path));
+        return 0;
+    }
     if (!fd) {
         error("cannot read %s: %s", esc(path), strerror(errno));
         return 0;

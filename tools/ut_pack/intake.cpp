@@ -251,8 +251,16 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys, int t
         end_intake(in);
         return 0;
     }
-    // With keys, the board's signature check comes first, on the copy.
-    if (keys != nullptr && !check_signature_for_board("verify", package, in->package, keys)) {
+    // With keys, the board's signature check comes first, on the copy. A
+    // damaged package fails it too: the damage is said first, as what to
+    // act on.
+    static char damage[160];
+    damage[0] = '\0';
+    if (in->crc_known && in->stored_crc != in->computed_crc) {
+        snprintf(damage, sizeof(damage), DAMAGE_FORMAT "; ", in->stored_crc, in->computed_crc);
+    }
+    if (keys != nullptr &&
+        !check_signature_for_board("verify", package, in->package, keys, damage)) {
         end_intake(in);
         return 0;
     }
@@ -335,10 +343,8 @@ int package_faults(const char* package, const intake* in, int say, char* reason,
         return faults;
     }
     if (in->crc_known && in->stored_crc != in->computed_crc) {
-        fault(say, &faults, reason, size,
-              "%s: the checksum does not match (stored 0x%04x, computed 0x%04x): the package is "
-              "damaged%s",
-              esc(package), in->stored_crc, in->computed_crc,
+        fault(say, &faults, reason, size, "%s: " DAMAGE_FORMAT "%s", esc(package), in->stored_crc,
+              in->computed_crc,
               in->scrambled ? "" : " (the board would take a plain one in all the same)");
     }
     if (in->length < in->needed_length) {
@@ -357,6 +363,14 @@ int package_faults(const char* package, const intake* in, int say, char* reason,
     } else if (!in->work_list_loaded) {
         fault(say, &faults, reason, size, "%s: the daemon refuses %s: %s", esc(package),
               WORK_LIST_NAME, in->work_list_why);
+    } else {
+        // The board refuses a package a row of which cannot start, before
+        // it leaves the stick.
+        char why[1024];
+        if (unstartable_row(&in->list, &in->files, why, sizeof(why)) >= 0) {
+            fault(say, &faults, reason, size, "%s: the board refuses the package: %s", esc(package),
+                  why);
+        }
     }
     return faults;
 }

@@ -11,6 +11,12 @@
 #include "common/test_utility/work_with_files.h"
 #include "package_check.h"
 
+// A damaged package, as the reason of a verdict begins: the stored and the
+// computed checksum.
+#define DAMAGE_FORMAT                                                                              \
+    "the package is damaged: its checksum does not match (stored 0x%04x, computed 0x%04x): copy "  \
+    "it again"
+
 // 1 when a record is a plain package's (not scrambled).
 int is_plain_record(const packed_info* info);
 

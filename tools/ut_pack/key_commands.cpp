@@ -150,6 +150,10 @@ int cmd_keygen(const arguments& args) {
     const char* password_file = args.value("--password-file");
     const char* secret_path = args.operands[0];
     const char* public_path = args.operands[1];
+    if (no_password && password_file != nullptr) {
+        error("--no-password and --password-file cannot both be given: leave one out");
+        return EXIT_USAGE;
+    }
     if (!new_key_paths(secret_path, public_path)) {
         return EXIT_FAILED;
     }

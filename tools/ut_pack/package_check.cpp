@@ -243,6 +243,7 @@ void line_ends_begin(line_ends_scan* scan) {
     scan->crlf = 0;
     scan->cr_only = 0;
     scan->first_line_crlf = 0;
+    scan->first_line_cr = 0;
     scan->hash = -1;
     scan->first_line = 1;
     scan->previous = -1;
@@ -268,6 +269,10 @@ void line_ends_feed(line_ends_scan* scan, const unsigned char* data, size_t leng
         if (c == '\n') {
             scan->first_line = 0;
         }
+        // The board reads the first 256 bytes of a script for its "#!" line.
+        if (c == '\r' && scan->first_line && scan->at < 256) {
+            scan->first_line_cr = 1;
+        }
         scan->previous = c;
     }
 }
@@ -275,6 +280,7 @@ void line_ends_feed(line_ends_scan* scan, const unsigned char* data, size_t leng
 file_facts line_ends_facts(const line_ends_scan* scan) {
     file_facts facts;
     facts.hash_bang = scan->hash == 1 && scan->at >= 2;
+    facts.interpreter_cr = facts.hash_bang && scan->first_line_cr;
     if (scan->cr_only) {
         facts.line_ends = LINE_ENDS_CR_ONLY;
     } else if (scan->first_line_crlf && facts.hash_bang) {
@@ -348,20 +354,24 @@ int is_sh_name(const char* name) {
 // interpreter its "#!" line names, and a file without one is read by
 // /bin/sh itself.
 void review_script_text(const folder_listing* files, const char* name, row_review* r) {
-    file_facts facts = {LINE_ENDS_UNIX, 1};
+    file_facts facts = {LINE_ENDS_UNIX, 1, 0};
     for (int i = 0; i < files->count; ++i) {
         if (strcmp(files->names[i], name) == 0) {
             facts = files->facts[i];
         }
     }
-    switch (facts.line_ends) {
-    case LINE_ENDS_CRLF_HASH:
-        r->warning = 1;
+    if (facts.interpreter_cr) {
+        // The board refuses the package (work_list_unstartable_row).
+        r->error = 1;
         note(r,
              "the script %s has CRLF line ends: its first line names an interpreter ending "
-             "in a carriage return (\"/bin/sh\\r\"), and on the board it cannot start",
+             "in a carriage return (\"/bin/sh\\r\"), and on the board it cannot start: "
+             "the board refuses the package; save it with LF line ends",
              shown(name).text);
-        break;
+        return;
+    }
+    switch (facts.line_ends) {
+    case LINE_ENDS_CRLF_HASH:
     case LINE_ENDS_CRLF:
     case LINE_ENDS_CR_ONLY:
         r->warning = 1;
@@ -428,12 +438,14 @@ int review_work_list(const work_list_table* list, const folder_listing* files, r
                     note(r, "the script %s is not in the package", name.text);
                 }
             } else if (temp_removed) {
-                r->warning = 1;
-                note(r, "comes after %s: the script is gone by then and the walk ends here",
-                     BUILTIN_REMOVE_TEMP_FOLDER);
+                r->error = 1;
+                note(r,
+                     "comes after %s: the script is gone by then: the board refuses the "
+                     "package; put %s last",
+                     BUILTIN_REMOVE_TEMP_FOLDER, BUILTIN_REMOVE_TEMP_FOLDER);
             } else {
-                fate = ROW_RUNS_SCRIPT;
                 review_script_text(files, row->name, r);
+                fate = r->error ? ROW_FAILS : ROW_RUNS_SCRIPT;
             }
         } else if (strcmp(row->state, TASK_ROW_FUNCTION) == 0) {
             if (strcmp(row->name, BUILTIN_REMOVE_TEMP_FOLDER) == 0 ||
@@ -469,6 +481,28 @@ int review_work_list(const work_list_table* list, const folder_listing* files, r
         errors += r->error;
     }
     return errors;
+}
+
+namespace {
+
+void read_listed_script(const char* name, void* context, script_start_facts* out) {
+    const folder_listing* files = static_cast<const folder_listing*>(context);
+    out->present = 0;
+    out->interpreter_cr = 0;
+    for (int i = 0; i < files->count; ++i) {
+        if (strcmp(files->names[i], name) == 0) {
+            out->present = 1;
+            out->interpreter_cr = files->facts[i].interpreter_cr;
+        }
+    }
+}
+
+} // namespace
+
+int unstartable_row(const work_list_table* list, const folder_listing* files, char* why,
+                    int why_size) {
+    return work_list_unstartable_row(list, read_listed_script, const_cast<folder_listing*>(files),
+                                     1, why, why_size);
 }
 
 int work_list_does_nothing(const work_list_table* list) {

@@ -21,6 +21,7 @@ enum {
 struct file_facts {
     int line_ends;
     int hash_bang;
+    int interpreter_cr; // a carriage return in the "#!" line the kernel reads
 };
 
 struct folder_listing {
@@ -78,6 +79,11 @@ struct row_review {
 // facts (line ends, "#!"). Returns the number of rows with an error.
 int review_work_list(const work_list_table* list, const folder_listing* files, row_review* out);
 
+// The first row the board's walk could not start (work_list_unstartable_row)
+// with the files of a listing and their facts: its index and why, or -1.
+int unstartable_row(const work_list_table* list, const folder_listing* files, char* why,
+                    int why_size);
+
 // 1 when no row has a code the daemon acts on ("0001" or "0002").
 int work_list_does_nothing(const work_list_table* list);
 
@@ -93,7 +99,8 @@ struct line_ends_scan {
     int crlf;
     int cr_only;
     int first_line_crlf;
-    int hash; // -1 unknown yet, 0 no, 1 "#" then "#!"
+    int first_line_cr; // a CR in the first line, within the bytes the kernel reads of it
+    int hash;          // -1 unknown yet, 0 no, 1 "#" then "#!"
     int first_line;
     int previous;
     long long at;

@@ -349,20 +349,19 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     j->good = faults == 0;
     if (j->good) {
         snprintf(j->reason, sizeof(j->reason),
-                 "the daemon takes it in and loads its work list (%d rows)",
-                 static_cast<int>(j->in.list.count));
+                 "the daemon takes it in and loads its work list (%d row%s)",
+                 static_cast<int>(j->in.list.count), j->in.list.count == 1 ? "" : "s");
     } else if (j->reason[0] == '\0') {
         snprintf(j->reason, sizeof(j->reason), "%s", first_error());
     }
     // A damaged package is refused for its damage first, whatever else is
     // said of it then (a bad signature, a CRC error of the daemon's).
     if (!j->good && record_known(&j->in) && j->in.crc_known &&
-        j->in.stored_crc != j->in.computed_crc) {
+        j->in.stored_crc != j->in.computed_crc &&
+        strstr(j->reason, "the package is damaged") == nullptr) {
         char damage[4 * PATH_MAX + 256 + sizeof(j->reason)];
-        snprintf(damage, sizeof(damage),
-                 "%s: the package is damaged: its checksum does not match (stored 0x%04x, "
-                 "computed 0x%04x): copy it again; ",
-                 esc(package), j->in.stored_crc, j->in.computed_crc);
+        snprintf(damage, sizeof(damage), "%s: " DAMAGE_FORMAT "; ", esc(package), j->in.stored_crc,
+                 j->in.computed_crc);
         const size_t used = strlen(damage);
         snprintf(damage + used, sizeof(damage) - used, "%s", j->reason);
         set_reason(j, damage);
@@ -424,7 +423,7 @@ void warn_judgement(const char* package, judgement* j) {
         snprintf(entries.names[entries.count++], sizeof(entries.names[0]), "%.31s",
                  j->in.info.entries[i].name);
     }
-    file_facts list_facts = {LINE_ENDS_UNIX, 0};
+    file_facts list_facts = {LINE_ENDS_UNIX, 0, 0};
     for (int i = 0; i < j->in.files.count; ++i) {
         if (strcmp(j->in.files.names[i], WORK_LIST_NAME) == 0) {
             list_facts = j->in.files.facts[i];
@@ -502,7 +501,8 @@ int cmd_verify(const arguments& args) {
     // On the stick the package's name is judged below.
     warn_judgement(on_stick ? PACKAGE_NAME : package, &j);
     static char note[4 * PATH_MAX];
-    if (keys_given == 0 && other_signatures(package, note, sizeof(note))) {
+    // A package that could not be read has no signature to look for.
+    if (keys_given == 0 && j.taken && other_signatures(package, note, sizeof(note))) {
         warning("%s: %s", esc(package), note);
     }
     if (on_stick && !named_as_on_stick(package, &j)) {

@@ -240,13 +240,14 @@ const char* shown(const receipt_text& t) {
     return esc(out);
 }
 
-// The receipt as text: its head, each row with its outcome, and how many
-// error lines its log holds.
+// The receipt as text: its head, each row with its outcome and the output
+// kept of it, and the error lines of its log, which say why a row failed.
 void print_text(const char* text, int length) {
     static receipt_head head;
     read_receipt_head(text, length, &head);
     const int older = receipt_head_older(&head);
     int errors = 0;
+    int in_row = 0;
     each_line(text, length, [&](const receipt_line& line) {
         if (line.kind == RECEIPT_LINE_HEAD && older &&
             line.key.length == static_cast<int>(strlen(RECEIPT_BOARD_KEY)) &&
@@ -259,11 +260,21 @@ void print_text(const char* text, int length) {
         } else if (line.kind == RECEIPT_LINE_ROW) {
             printf("row %d: <%s> %s: %s%s\n", line.number, shown(line.code), shown(line.name),
                    shown(line.outcome), receipt_outcome_good(&line.outcome) ? "" : " (FAILED)");
+            in_row = 1;
+        } else if (line.kind == RECEIPT_LINE_OUTPUT && in_row) {
+            printf("%s%s\n", RECEIPT_OUTPUT_PREFIX, shown(line.value));
+        } else if (line.kind == RECEIPT_LINE_LOG_TITLE) {
+            in_row = 0;
         } else if (line.kind == RECEIPT_LINE_LOG && line.level == 'E') {
             ++errors;
         }
     });
-    printf("log: %d error line%s\n", errors, errors == 1 ? "" : "s");
+    printf("log: %d error line%s%s\n", errors, errors == 1 ? "" : "s", errors > 0 ? ":" : "");
+    each_line(text, length, [&](const receipt_line& line) {
+        if (line.kind == RECEIPT_LINE_LOG && line.level == 'E') {
+            printf("  %s\n", shown(line.value));
+        }
+    });
 }
 
 } // namespace
