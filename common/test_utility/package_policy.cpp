@@ -583,20 +583,36 @@ int policy_parse_fields(const char* comment, int length, comment_fields* out, ch
     return 1;
 }
 
+namespace {
+
+// The line of text that begins at *at: its start and length (without the
+// line end), and *at moved past the line end; 0 when the text ends before
+// one.
+int take_line(const char* text, int length, int* at, const char** start, int* n) {
+    const char* end =
+        static_cast<const char*>(memchr(text + *at, '\n', static_cast<size_t>(length - *at)));
+    if (end == nullptr) {
+        return 0;
+    }
+    *start = text + *at;
+    *n = static_cast<int>(end - *start);
+    *at += *n + 1;
+    return 1;
+}
+
+} // namespace
+
 int policy_parse_ledger(const char* text, int length, sequence_ledger* out, char* why,
                         int why_size) {
     out->count = 0;
     int line = 0;
     for (int at = 0; at < length;) {
         ++line;
-        const char* end =
-            static_cast<const char*>(memchr(text + at, '\n', static_cast<size_t>(length - at)));
-        if (end == nullptr) {
+        const char* start = nullptr;
+        int n = 0;
+        if (!take_line(text, length, &at, &start, &n)) {
             return fail(why, why_size, "line %d: no line end", line);
         }
-        const int n = static_cast<int>(end - (text + at));
-        const char* start = text + at;
-        at += n + 1;
         uint8_t key_id[MINISIGN_KEY_ID_SIZE];
         uint64_t sequence = 0;
         if (n < 18 || start[16] != ' ' || !parse_key_id(start, key_id) ||
@@ -621,14 +637,11 @@ int policy_parse_retired(const char* text, int length, retired_keys* out, char* 
     int line = 0;
     for (int at = 0; at < length;) {
         ++line;
-        const char* end =
-            static_cast<const char*>(memchr(text + at, '\n', static_cast<size_t>(length - at)));
-        if (end == nullptr) {
+        const char* start = nullptr;
+        int n = 0;
+        if (!take_line(text, length, &at, &start, &n)) {
             return fail(why, why_size, "line %d: no line end", line);
         }
-        const int n = static_cast<int>(end - (text + at));
-        const char* start = text + at;
-        at += n + 1;
         if (n > POLICY_RETIRED_LINE_MAX) {
             return fail(why, why_size, "line %d: longer than %d characters", line,
                         POLICY_RETIRED_LINE_MAX);
