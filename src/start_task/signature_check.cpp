@@ -155,22 +155,25 @@ int ledger_folder_state(char* why, int size) {
     return POLICY_FILE_READ;
 }
 
-// Reads the list of retired keys beside the ledger, its folder looked at
-// first as for the ledger. POLICY_FILE_* with why.
-int read_retired(retired_keys* retired, char* why, int size) {
+// The path of name in the ledger's folder, the folder looked at first
+// (ledger_folder_state): POLICY_FILE_READ with the path, or another
+// POLICY_FILE_* with why.
+int in_ledger_folder(const char* name, char* path, int path_size, char* why, int size) {
     int state = ledger_folder_state(why, size);
-    retired->count = 0;
-    if (state == POLICY_FILE_READ) {
-        char path[PATH_SIZE];
-        if (snprintf(path, sizeof(path), "%s%s", g_ledger_folder, POLICY_RETIRED_NAME) >=
-            static_cast<int>(sizeof(path))) {
-            snprintf(why, static_cast<size_t>(size), "name too long");
-            state = POLICY_FILE_BROKEN;
-        } else {
-            state = policy_read_retired(path, retired, why, size);
-        }
+    if (state == POLICY_FILE_READ && snprintf(path, static_cast<size_t>(path_size), "%s%s",
+                                              g_ledger_folder, name) >= path_size) {
+        snprintf(why, static_cast<size_t>(size), "name too long");
+        state = POLICY_FILE_BROKEN;
     }
     return state;
+}
+
+// Reads the list of retired keys beside the ledger. POLICY_FILE_* with why.
+int read_retired(retired_keys* retired, char* why, int size) {
+    retired->count = 0;
+    char path[PATH_SIZE];
+    const int state = in_ledger_folder(POLICY_RETIRED_NAME, path, sizeof(path), why, size);
+    return state == POLICY_FILE_READ ? policy_read_retired(path, retired, why, size) : state;
 }
 
 void report_retired_key(const char* key_id, void*) {
@@ -178,22 +181,12 @@ void report_retired_key(const char* key_id, void*) {
             POLICY_RETIRED_NAME);
 }
 
-// Reads the ledger: its folder looked at first (ledger_folder_state), then
-// the file. POLICY_FILE_* with why.
+// Reads the ledger. POLICY_FILE_* with why.
 int read_ledger(sequence_ledger* ledger, char* why, int size) {
-    int state = ledger_folder_state(why, size);
     ledger->count = 0;
-    if (state == POLICY_FILE_READ) {
-        char path[PATH_SIZE];
-        if (snprintf(path, sizeof(path), "%s%s", g_ledger_folder, POLICY_LEDGER_NAME) >=
-            static_cast<int>(sizeof(path))) {
-            snprintf(why, static_cast<size_t>(size), "name too long");
-            state = POLICY_FILE_BROKEN;
-        } else {
-            state = policy_read_ledger(path, ledger, why, size);
-        }
-    }
-    return state;
+    char path[PATH_SIZE];
+    const int state = in_ledger_folder(POLICY_LEDGER_NAME, path, sizeof(path), why, size);
+    return state == POLICY_FILE_READ ? policy_read_ledger(path, ledger, why, size) : state;
 }
 
 // The board file as the intake read it, once, before anything of the
