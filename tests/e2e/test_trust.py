@@ -261,14 +261,20 @@ LONG_NAME = "n" * 240
 @pytest.mark.parametrize("form", ["held_temp_folder", "mount_folder_by_name"])
 def test_entry_with_a_path_longer_than_255_stops_a_removal(board, package, form):
     if form == "held_temp_folder":
-        files = standard_files("<0001>{long.sh}\n<0002>{remove_temp_folder}\n<0001>{trace.sh}\n")
+        # The row after the removal is a function (a script there is refused
+        # at intake): it would remove var/main_ut.
+        files = standard_files(
+            "<0001>{long.sh}\n<0002>{remove_temp_folder}\n<0002>{remove_ut_update_file}\n")
         files["long.sh"] = script(f'''echo kept > "$(dirname "$0")/{LONG_NAME}"''')
         b = board(stick=Stick({"command.f": package(files)}))
+        (b.home / "velmarok" / "var").mkdir(parents=True, exist_ok=True)
+        (b.home / "velmarok" / "var" / "main_ut").write_text("update\n")
         b.run(until=SERVICE_PHASE)
         assert [m for m in b.messages("E") if m != SERVICE_PHASE] == [
             "failed to delete folder: " + TEMP, "failed to execute function remove_temp_folder"]
         assert (b.home / "velmarok" / "ut_temp" / LONG_NAME).read_text() == "kept\n"
-        assert not (b.home / "trace").exists(), "the walk ended at the failed removal"
+        assert (b.home / "velmarok" / "var" / "main_ut").exists(), \
+            "the walk ended at the failed removal"
     else:
         b = board(stick=Stick(mount_at=None), dev_nodes=("sdb1",))
         own = b.media / "usb_tools_folder"
