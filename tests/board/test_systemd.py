@@ -405,9 +405,16 @@ board_wait_for 1200 test -f /media/usb_tools_folder/usb_tools_receipt.txt
 board_wait_text 60 "package refused" "$BOARD_USB_TOOLS_LOGS"
 sleep 2
 """ + JOURNAL + """
+# A script of a work list runs in the unit's control group, as this one
+# does: stopping the unit (dpkg -r here) ends the daemon, never the script.
+sh -c 'echo $$ >/sys/fs/cgroup/system.slice/usb_tools.service/cgroup.procs &&
+    sleep 3 && echo finished >/root/script_after_stop' &
+sleep 1
 board_section remove dpkg -r usb-tools ut-pack
 board_section after_remove sh -c 'systemctl is-active usb_tools; pgrep -x usb_tools || echo "no usb_tools";
     ls /etc/systemd/system/multi-user.target.wants/usb_tools.service 2>/dev/null || echo "no link"'
+board_wait_for 100 test -s /root/script_after_stop
+board_section script_after_stop sh -c 'cat /root/script_after_stop 2>/dev/null || echo "ended with the unit"'
 """
 
 
@@ -437,5 +444,6 @@ def test_4_power_cycle_keeps_ledger_and_logs_and_dpkg_r_stops_the_daemon(systemd
     after = t.section("after_remove").lines
     assert after[-2:] == ["no usb_tools", "no link"], after
     assert after[0] in ("inactive", "unknown"), after
+    assert t.section("script_after_stop").lines == ["finished"]
     clean, report = board.stick_fsck(stick)
     assert clean, report
