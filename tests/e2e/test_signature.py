@@ -532,8 +532,17 @@ def test_package_for_this_board(board, signed, keys, tmp_path, case, comment, se
         assert not (b.home / "velmarok" / "ut_temp").exists()
 
 
+# Under valgrind a sample of the spellings: every one takes the same path
+# through the daemon, which its plain and sanitized runs walk whole.
+SPELLING_CASES = [
+    pytest.param(c, id=c["name"], marks=pytest.mark.skip(
+        reason="under valgrind, one spelling in four")
+        if harness.VALGRIND and i % 4 else ())
+    for i, c in enumerate(SPELLINGS)]
+
+
 @needs_minisign
-@pytest.mark.parametrize("case", SPELLINGS, ids=[c["name"] for c in SPELLINGS])
+@pytest.mark.parametrize("case", SPELLING_CASES)
 def test_a_field_in_another_spelling_is_refused_everywhere(board, signed, keys, tool, tmp_path,
                                                            case):
     """On a board that requires nothing, such a package used to run as if
