@@ -12,6 +12,7 @@
 #include "durable_file.h"
 #include "scoped_handle.h"
 #include "text_escape.h"
+#include "text_scan.h"
 
 namespace {
 
@@ -221,37 +222,19 @@ const field_word FIELD_WORDS[] = {
 };
 
 // One code point of UTF-8 at text[at]: its length in bytes (1 for a byte
-// that starts no valid sequence, read as U+FFFD).
+// that starts no sequence, read as U+FFFD). An overlong form counts as the
+// letter it spells, so that it cannot hide a field word.
 int next_code_point(const char* text, int length, int at, uint32_t* out) {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(text) + at;
-    const int left = length - at;
-    int n = 0;
-    uint32_t cp = 0;
     if (b[0] < 0x80) {
         *out = b[0];
         return 1;
-    } else if (b[0] >= 0xC2 && b[0] <= 0xDF) {
-        n = 2;
-        cp = b[0] & 0x1Fu;
-    } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
-        n = 3;
-        cp = b[0] & 0x0Fu;
-    } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
-        n = 4;
-        cp = b[0] & 0x07u;
     }
-    if (n == 0 || left < n) {
+    const int n = utf8_decode(b, reinterpret_cast<const unsigned char*>(text) + length, out);
+    if (n == 0) {
         *out = 0xFFFD;
         return 1;
     }
-    for (int i = 1; i < n; ++i) {
-        if ((b[i] & 0xC0) != 0x80) {
-            *out = 0xFFFD;
-            return 1;
-        }
-        cp = cp << 6 | (b[i] & 0x3Fu);
-    }
-    *out = cp;
     return n;
 }
 

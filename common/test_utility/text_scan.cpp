@@ -112,3 +112,35 @@ int scan_digits_after_text(const char* text, int* out, const char** end) {
     // From the first digit on: digits alone, without sign or white space.
     return scan_int(p, out, end);
 }
+
+int utf8_decode(const unsigned char* p, const unsigned char* end, uint32_t* out) {
+    int n = 0;
+    uint32_t code = 0;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+        n = 2;
+        code = p[0] & 0x1fu;
+    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        n = 3;
+        code = p[0] & 0x0fu;
+    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        n = 4;
+        code = p[0] & 0x07u;
+    }
+    if (n == 0 || end - p < n) {
+        return 0;
+    }
+    for (int i = 1; i < n; ++i) {
+        if ((p[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+        code = code << 6 | (p[i] & 0x3fu);
+    }
+    *out = code;
+    return n;
+}
+
+int utf8_is_canonical(uint32_t code_point, int length) {
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    return length >= 2 && length <= 4 && code_point >= least[length] && code_point <= 0x10ffff &&
+           (code_point < 0xd800 || code_point > 0xdfff);
+}

@@ -3,6 +3,8 @@
 // for an int is saturated to INT_MAX or INT_MIN, the same on every target.
 #pragma once
 
+#include <stdint.h>
+
 // Like "%d": skips leading white space, reads an optional sign and at least
 // one digit. Returns 1 and stores the value when a number was read, else 0.
 // When end is given it receives the position after the last digit.
@@ -38,3 +40,13 @@ int int_scan_only_blanks(const int_scan* scan);
 // 1 and the value in out when a number was read (the text may end right
 // after its last digit); 0 and out unchanged otherwise.
 int int_scan_result(const int_scan* scan, int* out);
+
+// One UTF-8 sequence at p (before end): its length in bytes (2 to 4) with the
+// code point it spells in out, or 0 when the bytes there begin no sequence
+// (ASCII, a stray or a cut one). The code point is as spelt: an overlong
+// form or a surrogate is decoded too; utf8_is_canonical tells them apart.
+int utf8_decode(const unsigned char* p, const unsigned char* end, uint32_t* out);
+
+// 1 when a code point decoded from length bytes is the one form UTF-8 allows
+// for it: not overlong, not a surrogate, not above U+10FFFF.
+int utf8_is_canonical(uint32_t code_point, int length);

@@ -133,4 +133,39 @@ TEST(TextScan, ScanStateAcrossPieces) {
     EXPECT_EQ(value, INT_MAX);
 }
 
+// One sequence of UTF-8: its length and code point as spelt, and whether
+// that spelling is the one UTF-8 allows.
+TEST(TextScan, Utf8Sequences) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        int length;
+        uint32_t code;
+        int canonical;
+    } cases[] = {
+        {"ascii", "a", 0, 0, 0},
+        {"two_bytes", "\xc3\xa9", 2, 0xe9, 1},
+        {"fullwidth_colon", "\xef\xbc\x9a", 3, 0xff1a, 1},
+        {"four_bytes", "\xf0\x9f\x98\x80", 4, 0x1f600, 1},
+        {"overlong_letter", "\xe0\x81\xa2", 3, 0x62, 0},
+        {"surrogate", "\xed\xa0\x80", 3, 0xd800, 0},
+        {"above_10ffff", "\xf4\x90\x80\x80", 4, 0x110000, 0},
+        {"cut_short", "\xe2\x80", 0, 0, 0},
+        {"stray_continuation", "\x80", 0, 0, 0},
+        {"c0_lead", "\xc0\xaf", 0, 0, 0},
+        {"bad_continuation", "\xc3\x41", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        uint32_t code = 0;
+        const int n = utf8_decode(p, p + c.bytes.size(), &code);
+        EXPECT_EQ(n, c.length);
+        if (n != 0) {
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(utf8_is_canonical(code, n), c.canonical);
+        }
+    }
+}
+
 } // namespace

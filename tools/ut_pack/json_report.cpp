@@ -4,44 +4,8 @@
 #include <string.h>
 
 #include "common/test_utility/package_policy.h"
+#include "common/test_utility/text_scan.h"
 #include "messages.h"
-
-namespace {
-
-// The length of the UTF-8 sequence at p (before end), or 0 when it is not a
-// valid one (cut, overlong, a surrogate, above U+10FFFF).
-int utf8_length(const unsigned char* p, const unsigned char* end) {
-    int n;
-    unsigned int code;
-    if (p[0] >= 0xc2 && p[0] <= 0xdf) {
-        n = 2;
-        code = p[0] & 0x1fu;
-    } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
-        n = 3;
-        code = p[0] & 0x0fu;
-    } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-        n = 4;
-        code = p[0] & 0x07u;
-    } else {
-        return 0;
-    }
-    if (end - p < n) {
-        return 0;
-    }
-    for (int i = 1; i < n; ++i) {
-        if ((p[i] & 0xc0) != 0x80) {
-            return 0;
-        }
-        code = code << 6 | (p[i] & 0x3fu);
-    }
-    const unsigned int least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[n] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        return 0;
-    }
-    return n;
-}
-
-} // namespace
 
 void json_string(const char* text, int length) {
     putchar('"');
@@ -58,7 +22,8 @@ void json_string(const char* text, int length) {
         } else if (c < 0x80) {
             putchar(c);
             ++p;
-        } else if (const int n = utf8_length(p, end)) {
+        } else if (uint32_t code = 0, n = utf8_decode(p, end, &code);
+                   n != 0 && utf8_is_canonical(code, n)) {
             fwrite(p, 1, static_cast<size_t>(n), stdout);
             p += n;
         } else {
