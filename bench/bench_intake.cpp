@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/signing/minisign.h"
 #include "common/test_utility/file_pack.h"
-#include "common/test_utility/minisign.h"
 #include "common/test_utility/scramble.h"
 #include "common/test_utility/test_utility.h"
 #include "common/test_utility/work_with_files.h"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/test_utility/minisign.h"
+#include "common/signing/minisign.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/test_utility/minisign.h"
+#include "common/signing/minisign.h"
 #include "fuzz_support.h"
 
 namespace {

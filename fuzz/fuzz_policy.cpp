@@ -8,9 +8,9 @@
 // any bytes as such a line give a state or -1, within the buffer given.
 #include <string.h>
 
-#include "common/test_utility/package_policy.h"
-#include "common/test_utility/receipt_format.h"
-#include "common/test_utility/text_escape.h"
+#include "common/base/text_escape.h"
+#include "common/signing/package_policy.h"
+#include "common/signing/receipt_format.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/test_utility/text_scan.h"
+#include "common/base/text_scan.h"
 #include "common/test_utility/work_with_files.h"
 #include "fuzz_support.h"
 

@@ -11,11 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../test_utility/durable_file.h"
-#include "../test_utility/scoped_handle.h"
-#include "../test_utility/test_utility.h"
-#include "../test_utility/text_escape.h"
-#include "../test_utility/text_scan.h"
+#include "../base/durable_file.h"
+#include "../base/open_file.h"
+#include "../base/scoped_handle.h"
+#include "../base/text_escape.h"
+#include "../base/text_scan.h"
 
 char message_buf[512];
 int gSettingsOn;

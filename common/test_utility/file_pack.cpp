@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../base/scoped_handle.h"
+#include "../base/text_escape.h"
 #include "../log/log_c.h"
-#include "scoped_handle.h"
 #include "scramble.h"
 #include "test_utility.h"
-#include "text_escape.h"
 #include "work_with_files.h"
 
 namespace {

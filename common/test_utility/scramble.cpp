@@ -8,9 +8,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "../base/durable_file.h"
+#include "../base/scoped_handle.h"
 #include "../log/log_c.h"
-#include "durable_file.h"
-#include "scoped_handle.h"
 #include "test_utility.h"
 
 namespace {

@@ -9,23 +9,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "../base/open_file.h"
+#include "../base/scoped_handle.h"
 #include "../log/log_c.h"
-#include "scoped_handle.h"
 
 namespace {
 
 enum { PATH_SIZE = 256 };
 
-// The held folder: its handle, its parent's, and its name with the "/".
-struct held_folder {
-    int fd;
+// The held folder's parent and last name; its own handle and name are
+// kept where files are opened (open_file.h).
+struct held_parent {
     int parent_fd;
-    char name[PATH_SIZE + 1]; // "/home/velmarok/ut_temp/"
-    char last[PATH_SIZE];     // "ut_temp"
-    int parent_warned;        // the parent's write access was reported
+    char last[PATH_SIZE]; // "ut_temp"
+    int parent_warned;    // the parent's write access was reported
 };
 
-held_folder g_held = {-1, -1, "", "", 0};
+held_parent g_held = {-1, "", 0};
 
 // The folder path without its final "/": with it, lstat and open would
 // follow a symbolic link of that name. 0 when it does not fit.
@@ -104,7 +104,7 @@ int empty_folder_at(int fd, const char* name) {
 
 // Empties the held folder through its handle.
 int empty_held_folder() {
-    return empty_folder_at(g_held.fd, g_held.name);
+    return empty_folder_at(held_folder_fd(), held_folder_name());
 }
 
 // 1 when another file system is mounted at the held folder's name (on the
@@ -134,73 +134,10 @@ int is_file_existed(const char* path) {
     return is_f_existed(path);
 }
 
-const char* file_type_name(mode_t mode) {
-    static const struct {
-        mode_t type;
-        const char* name;
-    } TYPES[] = {
-        {S_IFREG, "regular file"},     {S_IFDIR, "folder"},       {S_IFLNK, "symbolic link"},
-        {S_IFCHR, "character device"}, {S_IFBLK, "block device"}, {S_IFIFO, "FIFO"},
-        {S_IFSOCK, "socket"},
-    };
-    for (const auto& t : TYPES) {
-        if ((mode & S_IFMT) == t.type) {
-            return t.name;
-        }
-    }
-    return "file of unknown type";
-}
-
-int open_if_regular(const char* path, int flags, int follow, mode_t* found, int mode) {
-    mode_t unused = 0;
-    if (found == nullptr) {
-        found = &unused;
-    }
-    *found = 0;
-    // The folder's handle and the bare name, or the path itself.
-    const char* held = name_in_held_folder(path);
-    const int dir_fd = held != nullptr ? g_held.fd : AT_FDCWD;
-    const char* name = held != nullptr ? held : path;
-    if (held != nullptr) {
-        follow = 0;
-    }
-    const int how = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    struct stat named;
-    if (fstatat(dir_fd, name, &named, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || (flags & O_CREAT) == 0) {
-            return -1;
-        }
-        // Nothing there: made here, and never through whatever appears
-        // at the name meanwhile.
-        return openat(dir_fd, name, flags | O_EXCL | how, static_cast<mode_t>(mode));
-    }
-    *found = named.st_mode;
-    if (!S_ISREG(named.st_mode)) {
-        errno = S_ISDIR(named.st_mode) ? EISDIR : (S_ISLNK(named.st_mode) ? ELOOP : ENXIO);
-        return -1;
-    }
-    int fd = openat(dir_fd, name, (flags & ~O_CREAT) | how, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        return -1;
-    }
-    // The name may have been given to another file between the look and
-    // the open: only the file looked at is used.
-    struct stat opened;
-    const int known = fstat(fd, &opened) == 0;
-    if (!known || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino) {
-        *found = known ? opened.st_mode : 0;
-        close(fd);
-        errno = ENXIO;
-        return -1;
-    }
-    return fd;
-}
-
 int is_regular_file_there(const char* path, int follow) {
     const char* held = name_in_held_folder(path);
     struct stat st;
-    if (fstatat(held != nullptr ? g_held.fd : AT_FDCWD, held != nullptr ? held : path, &st,
+    if (fstatat(held != nullptr ? held_folder_fd() : AT_FDCWD, held != nullptr ? held : path, &st,
                 follow && held == nullptr ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         return 0;
     }
@@ -269,7 +206,7 @@ int delete_test_file(const char* path) {
     }
     const char* name = name_in_held_folder(path);
     if (name != nullptr) {
-        return remove_entry(g_held.fd, name);
+        return remove_entry(held_folder_fd(), name);
     }
     return remove(path) == 0 ? 1 : 0;
 }
@@ -279,7 +216,7 @@ int delete_test_folder(const char* folder) {
     // removed through its parent's handle while its name still stands for it,
     // and let go. Whatever else stands at the name was put there by whoever
     // can write the parent, and is left as it is: the name is not trusted.
-    if (g_held.fd >= 0 && strcmp(folder, g_held.name) == 0) {
+    if (held_folder_fd() >= 0 && strcmp(folder, held_folder_name()) == 0) {
         // One rule with the removal by name: a mount point is not touched,
         // nor is an entry whose joined path would be cut.
         if (held_name_is_mount_point()) {
@@ -630,118 +567,32 @@ int hold_fresh_folder(const char* folder) {
     mark_made_folder(fd.get());
     char own[PATH_SIZE];
     folder_without_slash(folder, own, sizeof(own));
-    snprintf(g_held.name, sizeof(g_held.name), "%s/", own);
+    char name[PATH_SIZE + 1];
+    snprintf(name, sizeof(name), "%s/", own);
     snprintf(g_held.last, sizeof(g_held.last), "%s", last);
-    g_held.fd = dup(fd.get());
-    g_held.parent_fd = dup(parent_fd.get());
-    if (g_held.fd < 0 || g_held.parent_fd < 0) {
-        release_held_folder();
-        return 0;
-    }
-    // dup drops O_CLOEXEC: set again, so that no script inherits the handles.
-    fcntl(g_held.fd, F_SETFD, FD_CLOEXEC);
-    fcntl(g_held.parent_fd, F_SETFD, FD_CLOEXEC);
+    // The handles are passed on, each closed on exec: no script inherits them.
+    g_held.parent_fd = parent_fd.release();
+    held_folder_set(fd.release(), name);
     return 1;
 }
 
 void release_held_folder() {
-    if (g_held.fd >= 0) {
-        close(g_held.fd);
-    }
+    held_folder_clear();
     if (g_held.parent_fd >= 0) {
         close(g_held.parent_fd);
     }
-    g_held.fd = -1;
     g_held.parent_fd = -1;
-    g_held.name[0] = '\0';
     g_held.last[0] = '\0';
-}
-
-int held_folder_fd() {
-    return g_held.fd;
 }
 
 int is_held_folder_at_its_name() {
     struct stat named;
     struct stat held;
-    if (g_held.fd < 0 || fstat(g_held.fd, &held) != 0 ||
+    if (held_folder_fd() < 0 || fstat(held_folder_fd(), &held) != 0 ||
         fstatat(g_held.parent_fd, g_held.last, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return 0;
     }
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? 1 : 0;
-}
-
-const char* name_in_held_folder(const char* path) {
-    if (g_held.fd < 0) {
-        return nullptr;
-    }
-    size_t length = strlen(g_held.name);
-    if (strncmp(path, g_held.name, length) != 0) {
-        return nullptr;
-    }
-    const char* name = path + length;
-    if (name[0] == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
-        strcmp(name, "..") == 0) {
-        return nullptr;
-    }
-    return name;
-}
-
-int held_folder_path(const char* name, char* out, int size) {
-    if (g_held.fd < 0) {
-        return -1;
-    }
-    return snprintf(out, static_cast<size_t>(size), "/proc/%d/fd/%d/%s", static_cast<int>(getpid()),
-                    g_held.fd, name);
-}
-
-int statvfs_folder(const char* folder, struct statvfs* out) {
-    if (g_held.fd >= 0 && strcmp(folder, g_held.name) == 0) {
-        return fstatvfs(g_held.fd, out);
-    }
-    return statvfs(folder, out);
-}
-
-int open_path(const char* path, int flags, int mode) {
-    // Whatever the path leads to, it never becomes the process's
-    // controlling terminal.
-    const char* name = name_in_held_folder(path);
-    if (name != nullptr) {
-        return openat(g_held.fd, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
-    }
-    return open(path, flags | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
-}
-
-FILE* fopen_path(const char* path, const char* mode) {
-    int flags = 0;
-    if (mode[0] == 'r') {
-        flags = strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
-    } else if (mode[0] == 'a') {
-        flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-    } else if (mode[0] == 'w') {
-        flags = (strchr(mode, '+') != nullptr ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
-    } else {
-        errno = EINVAL;
-        return nullptr;
-    }
-    int fd = open_path(path, flags, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* f = fdopen(fd, mode);
-    if (f == nullptr) {
-        close(fd);
-    }
-    return f;
-}
-
-FILE* fopen_path_unbuffered(const char* path, const char* mode) {
-    FILE* f = fopen_path(path, mode);
-    if (f != nullptr) {
-        setvbuf(f, nullptr, _IONBF, 0);
-    }
-    return f;
 }
 
 int change_file_mode(const char* path, int mode) {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "../base/open_file.h"
+
 // Writes folder followed by name into out (cut to size - 1 characters) and
 // returns the length of the whole join.
 int get_full_file_name(const char* folder, const char* name, char* out, int size);
@@ -18,30 +20,7 @@ int get_full_file_name(const char* folder, const char* name, char* out, int size
 // 1 when the path can be opened for reading.
 int is_file_existed(const char* path);
 
-// ---------------------------------------------------------------------------
-// Files that others name
-//
-// A file that another user or a stick can put at a name is looked at before
-// it is opened: only a regular file is ever opened. Opening is itself the
-// harm of a device node (a watchdog starts, a serial port loses its input,
-// a terminal becomes the daemon's controlling terminal), so a device node, a
-// FIFO, a socket or a folder at the name is never opened, and no open of
-// this library makes a terminal its process's controlling terminal.
-
-// What stands at a name, in words for a log line: "regular file", "folder",
-// "symbolic link", "character device", "block device", "FIFO", "socket".
-const char* file_type_name(mode_t mode);
-
-// Opens the regular file at path: its type is looked at first (lstat, or
-// stat when follow is 1), and only a regular file is opened, without
-// blocking, never as a controlling terminal, never through a symbolic link
-// at the last component when follow is 0, and then checked to be the very
-// file looked at. A path of the held folder is looked at and opened through
-// its handle, never through a link. With O_CREAT in flags a missing file is
-// made (exclusively, with mode). A descriptor, or -1: *found (when not null)
-// then holds the mode of what stands at the name, 0 when nothing does.
-int open_if_regular(const char* path, int flags, int follow, mode_t* found = nullptr,
-                    int mode = 0666);
+// Files that others name are opened by open_file.h's helpers.
 
 // 1 when a regular file stands at path (looked at as open_if_regular looks,
 // nothing opened). Otherwise 0; when something else stands there, a level-2
@@ -127,34 +106,8 @@ int hold_fresh_folder(const char* folder);
 // Lets the held folder go (nothing when none is held).
 void release_held_folder();
 
-// The handle of the held folder, or -1.
-int held_folder_fd();
-
 // 1 when the name still stands for the held folder.
 int is_held_folder_at_its_name();
-
-// The bare name inside the held folder for a path of its name followed by a
-// bare file name; nullptr for any other path, or when nothing is held.
-const char* name_in_held_folder(const char* path);
-
-// A path by which another process of this user reaches name inside the held
-// folder through this process's handle, whatever the folder's name stands for:
-// "/proc/<pid>/fd/<fd>/<name>". The length of the whole path (as snprintf), or
-// -1 when nothing is held.
-int held_folder_path(const char* name, char* out, int size);
-
-// statvfs of a folder; the held folder's (its name) through its handle.
-int statvfs_folder(const char* folder, struct statvfs* out);
-
-// open(2) (O_NOCTTY and O_CLOEXEC added) of a path; one inside the held
-// folder is opened through the handle and never through a link.
-int open_path(const char* path, int flags, int mode = 0);
-
-// fopen for the modes "r", "rb", "rb+", "ab", "ab+", "wb", the same way.
-FILE* fopen_path(const char* path, const char* mode);
-
-// The same, without a buffer of the stream's own (see open_unbuffered).
-FILE* fopen_path_unbuffered(const char* path, const char* mode);
 
 // Sets the permission bits of a regular file, without a shell and without
 // following a symbolic link: the change reaches exactly that file or nothing.

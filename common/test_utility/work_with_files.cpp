@@ -15,12 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../base/durable_file.h"
+#include "../base/scoped_handle.h"
+#include "../base/text_escape.h"
+#include "../base/text_scan.h"
 #include "../log/log_c.h"
-#include "durable_file.h"
-#include "scoped_handle.h"
 #include "test_utility.h"
-#include "text_escape.h"
-#include "text_scan.h"
 
 extern char** environ;
 

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../common/base/durable_file.h"
+#include "../../common/base/scoped_handle.h"
+#include "../../common/base/text_escape.h"
 #include "../../common/log/log_c.h"
-#include "../../common/test_utility/durable_file.h"
+#include "../../common/signing/receipt_format.h"
 #include "../../common/test_utility/file_pack.h"
-#include "../../common/test_utility/receipt_format.h"
-#include "../../common/test_utility/scoped_handle.h"
 #include "../../common/test_utility/test_utility.h"
-#include "../../common/test_utility/text_escape.h"
 #include "../data_ut.h"
 
 namespace {

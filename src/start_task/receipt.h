@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "../../common/test_utility/package_policy.h"
+#include "../../common/signing/package_policy.h"
 #include "../../common/test_utility/work_with_files.h"
 
 #define RECEIPT_FILE_NAME "usb_tools_receipt.txt"

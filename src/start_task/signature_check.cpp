@@ -10,10 +10,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "../../common/base/scoped_handle.h"
 #include "../../common/log/log_c.h"
-#include "../../common/test_utility/minisign.h"
-#include "../../common/test_utility/package_policy.h"
-#include "../../common/test_utility/scoped_handle.h"
+#include "../../common/signing/minisign.h"
+#include "../../common/signing/package_policy.h"
 #include "../../common/test_utility/test_utility.h"
 
 namespace {

@@ -41,7 +41,7 @@ void remove_package_signature(const char* package);
 const char* signature_note();
 
 // A package that verified is also decided on by the fields of its trusted
-// comment (common/test_utility/package_policy.h): the board file
+// comment (common/signing/package_policy.h): the board file
 // "/etc/usb_tools/board" and the ledger "/var/lib/usb_tools/ledger".
 
 // Once the work list was read, before the package leaves the stick and

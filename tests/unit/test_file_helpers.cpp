@@ -12,8 +12,8 @@
 
 #include <string>
 
+#include "common/base/scoped_handle.h"
 #include "common/log/log_c.h"
-#include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/test_utility.h"
 #include "common/test_utility/work_with_files.h"
 #include "test_support.h"

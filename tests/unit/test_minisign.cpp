@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <string>
 
+#include "common/base/scoped_handle.h"
 #include "common/log/log_c.h"
-#include "common/test_utility/minisign.h"
-#include "common/test_utility/scoped_handle.h"
+#include "common/signing/minisign.h"
 #include "common/test_utility/work_with_files.h"
 #include "src/start_task/signature_check.h"
 #include "test_support.h"

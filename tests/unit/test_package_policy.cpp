@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "common/test_utility/package_policy.h"
+#include "common/signing/package_policy.h"
 #include "src/start_task/signature_check.h"
 #include "test_support.h"
 

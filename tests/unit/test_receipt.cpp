@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log/log_c.h"
-#include "common/test_utility/receipt_format.h"
+#include "common/signing/receipt_format.h"
 #include "common/test_utility/scramble.h"
 #include "src/data_ut.h"
 #include "src/start_task/receipt.h"

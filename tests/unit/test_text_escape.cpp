@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/test_utility/text_escape.h"
+#include "common/base/text_escape.h"
 
 namespace {
 

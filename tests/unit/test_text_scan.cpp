@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/test_utility/text_scan.h"
+#include "common/base/text_scan.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "common/test_utility/package_policy.h"
-#include "common/test_utility/receipt_format.h"
-#include "common/test_utility/scoped_handle.h"
-#include "common/test_utility/text_escape.h"
+#include "common/base/scoped_handle.h"
+#include "common/base/text_escape.h"
+#include "common/signing/package_policy.h"
+#include "common/signing/receipt_format.h"
 #include "files.h"
 #include "messages.h"
 #include "receipt_command.h"

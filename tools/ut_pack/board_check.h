@@ -7,7 +7,7 @@
 #include <limits.h>
 #include <stddef.h>
 
-#include "common/test_utility/minisign.h"
+#include "common/signing/minisign.h"
 
 // verify's --board-file FILE (the board's /etc/usb_tools/board) and
 // --ledger FILE (its /var/lib/usb_tools/ledger), for check_signature_for_board

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "common/test_utility/scoped_handle.h"
+#include "common/base/scoped_handle.h"
 #include "common/test_utility/scramble.h"
 #include "common/test_utility/test_utility.h"
 #include "files.h"

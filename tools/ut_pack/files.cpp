@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/test_utility/scoped_handle.h"
+#include "common/base/scoped_handle.h"
 #include "messages.h"
 #include "ut_pack.h"
 

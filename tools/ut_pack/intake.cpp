@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include "board_check.h"
-#include "common/test_utility/scoped_handle.h"
+#include "common/base/scoped_handle.h"
+#include "common/base/text_escape.h"
 #include "common/test_utility/scramble.h"
 #include "common/test_utility/test_utility.h"
-#include "common/test_utility/text_escape.h"
 #include "files.h"
 #include "messages.h"
 #include "temporaries.h"

@@ -6,8 +6,8 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include "common/signing/minisign.h"
 #include "common/test_utility/file_pack.h"
-#include "common/test_utility/minisign.h"
 #include "common/test_utility/work_with_files.h"
 #include "package_check.h"
 

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/test_utility/package_policy.h"
-#include "common/test_utility/text_scan.h"
+#include "common/base/text_scan.h"
+#include "common/signing/package_policy.h"
 #include "messages.h"
 
 void json_string(const char* text, int length) {

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "common/test_utility/package_policy.h"
+#include "common/signing/package_policy.h"
 #include "files.h"
 #include "messages.h"
 #include "options.h"

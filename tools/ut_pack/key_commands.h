@@ -3,7 +3,7 @@
 
 class arguments; // options.h
 
-#include "common/test_utility/minisign.h"
+#include "common/signing/minisign.h"
 
 // ut_pack keygen [--no-password] [--password-file FILE] SECRET_KEY PUBLIC_KEY
 int cmd_keygen(const arguments& args);

@@ -25,7 +25,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/test_utility/minisign.h"
+#include "common/signing/minisign.h"
 #include "database_commands.h"
 #include "key_commands.h"
 #include "messages.h"

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/base/durable_file.h"
+#include "common/base/text_escape.h"
 #include "common/log/log_c.h"
-#include "common/test_utility/durable_file.h"
-#include "common/test_utility/text_escape.h"
 
 const char* g_command = "ut_pack";
 int g_json_results = 0;

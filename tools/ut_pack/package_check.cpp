@@ -9,8 +9,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "common/test_utility/scoped_handle.h"
-#include "common/test_utility/text_escape.h"
+#include "common/base/scoped_handle.h"
+#include "common/base/text_escape.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "board_check.h"
+#include "common/base/scoped_handle.h"
 #include "common/test_utility/file_pack.h"
-#include "common/test_utility/scoped_handle.h"
 #include "common/test_utility/scramble.h"
 #include "files.h"
 #include "intake.h"

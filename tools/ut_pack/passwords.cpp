@@ -6,7 +6,7 @@
 #include <string.h>
 #include <termios.h>
 
-#include "common/test_utility/scoped_handle.h"
+#include "common/base/scoped_handle.h"
 #include "messages.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/test_utility/receipt_format.h"
-#include "common/test_utility/scoped_handle.h"
+#include "common/base/scoped_handle.h"
+#include "common/signing/receipt_format.h"
 #include "json_report.h"
 #include "messages.h"
 #include "options.h"

@@ -1,9 +1,9 @@
 // ut_pack receipt: reads the receipt the board left on the stick
 // (usb_tools_receipt.txt) with the receipt's one reader
-// (common/test_utility/receipt_format.h), as text or as JSON for the page.
+// (common/signing/receipt_format.h), as text or as JSON for the page.
 #pragma once
 
-#include "common/test_utility/receipt_format.h"
+#include "common/signing/receipt_format.h"
 
 class arguments; // options.h
 

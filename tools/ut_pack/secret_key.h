@@ -7,7 +7,7 @@
 #include <sodium.h>
 #include <stdint.h>
 
-#include "common/test_utility/minisign.h"
+#include "common/signing/minisign.h"
 
 enum {
     SECRET_SIZE = crypto_sign_SECRETKEYBYTES,                 // 64

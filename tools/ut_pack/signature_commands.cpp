@@ -10,8 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/test_utility/package_policy.h"
-#include "common/test_utility/scoped_handle.h"
+#include "common/base/scoped_handle.h"
+#include "common/signing/package_policy.h"
 #include "files.h"
 #include "messages.h"
 #include "options.h"

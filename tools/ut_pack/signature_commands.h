@@ -4,13 +4,13 @@
 
 class arguments; // options.h
 
-#include "common/test_utility/minisign.h"
+#include "common/signing/minisign.h"
 #include "secret_key.h"
 
 // ut_pack sign (its options in main.cpp's table)
 int cmd_sign(const arguments& args);
 
-// The fields the board reads (common/test_utility/package_policy.h), as
+// The fields the board reads (common/signing/package_policy.h), as
 // given by --board ID and --type TYPE (each repeatable) and --sequence N.
 enum { FIELD_VALUES_MAX = 64 };
 struct field_options {

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/test_utility/durable_file.h"
-#include "common/test_utility/scoped_handle.h"
+#include "common/base/durable_file.h"
+#include "common/base/scoped_handle.h"
 #include "common/test_utility/work_with_files.h"
 #include "files.h"
 #include "messages.h"

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scoped_handle.h"
-#include "test_utility.h"
+#include "../base/open_file.h"
+#include "../base/scoped_handle.h"
 
 namespace {
 

@@ -73,6 +73,13 @@ class scoped_fd {
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
+    // Hands the descriptor on: it is no longer closed here.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
     int close() {
         int rc = 0;
         if (fd_ >= 0) {

@@ -9,10 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "durable_file.h"
-#include "scoped_handle.h"
-#include "text_escape.h"
-#include "text_scan.h"
+#include "../base/durable_file.h"
+#include "../base/scoped_handle.h"
+#include "../base/text_escape.h"
+#include "../base/text_scan.h"
 
 namespace {
 
