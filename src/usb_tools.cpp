@@ -11,11 +11,11 @@
 #include "../common/log/log_c.h"
 #include "data_ut.h"
 #include "service_task/service_task.h"
+#include "start_task/board_policy.h"
 #include "start_task/execute_task.h"
-#include "start_task/receipt.h"
+#include "start_task/intake.h"
 #include "start_task/search_task.h"
 #include "start_task/search_usb.h"
-#include "start_task/signature_check.h"
 
 namespace {
 
@@ -56,6 +56,11 @@ int answer_help() {
     return 0;
 }
 
+// The states of an intake: USB search, task search, work list.
+int is_start_up_state(int state) {
+    return state == STATE_USB_SEARCH || state == STATE_TASK_SEARCH || state == STATE_TASK_EXECUTE;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,10 +79,10 @@ int main(int argc, char** argv) {
     const char* journal = getenv("USB_TOOLS_JOURNAL");
     log_also_to_journal(journal != nullptr && strcmp(journal, "1") == 0);
     init_vars();
-    // The start-up phase's lines, from "USB_SEARCH PART" on, for the receipt.
-    receipt_begin(UT_VERSION);
-    receipt_set_signature_source(signature_note);
-    receipt_set_policy_source(signature_receipt_facts);
+    // The start-up phase's intake: its lines, from "USB_SEARCH PART" on, for
+    // the receipt. It ends when the loop leaves the start-up states.
+    intake_begin(UT_VERSION);
+    int start_up = 1;
     warn_if_ledger_forgets();
     // The start file asks for no search when the stick of its last start,
     // which the daemon could not take in, is still in: the memory watch
@@ -89,6 +94,10 @@ int main(int argc, char** argv) {
         cur_state = STATE_GET_SETTINGS;
     }
     for (;;) {
+        if (start_up && !is_start_up_state(cur_state)) {
+            start_up = 0;
+            intake_end();
+        }
         switch (cur_state) {
         case STATE_USB_SEARCH:
             LOG_MSG(LVL_INFO, "USB_SEARCH PART");

@@ -198,6 +198,11 @@ void receipt_begin(int version) {
     log_set_tap(receipt_capture_line);
 }
 
+void receipt_end() {
+    g_capturing = 0;
+    log_set_tap(nullptr);
+}
+
 void receipt_capture_line(unsigned level, const char* file, const char* function, int line,
                           const char* text) {
     if (!g_capturing || !is_start_up_state(cur_state)) {

@@ -38,6 +38,10 @@ enum {
 // the one "-about" prints.
 void receipt_begin(int version);
 
+// Stops keeping log lines (receipt_write stops too) and takes the tap off
+// the log call.
+void receipt_end();
+
 // The log call's tap: keeps one line in the log part, escaped, in the log
 // files' line format.
 void receipt_capture_line(unsigned level, const char* file, const char* function, int line,
@@ -64,7 +68,7 @@ struct receipt_policy_facts {
     char ledger_why[POLICY_TEXT_SIZE];    // broken: why
 };
 
-// Where the head takes those facts (signature_receipt_facts); without a
+// Where the head takes those facts (board_receipt_facts); without a
 // source the board and the ledger are "not read".
 void receipt_set_policy_source(void (*source)(receipt_policy_facts* out));
 
