@@ -1,6 +1,7 @@
 // usb_tools: the service daemon of the data recorder. Once at start it takes
 // in a task package from a USB stick and runs its work list; then, for good,
-// it watches the main application's memory.
+// it watches the main application's memory, and with hot-plug service on it
+// serves a stick plugged in meanwhile the same way.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "service_task/service_task.h"
 #include "start_task/board_policy.h"
 #include "start_task/execute_task.h"
+#include "start_task/hot_plug.h"
 #include "start_task/intake.h"
 #include "start_task/search_task.h"
 #include "start_task/search_usb.h"
@@ -84,6 +86,9 @@ int main(int argc, char** argv) {
     intake_begin(UT_VERSION);
     int start_up = 1;
     warn_if_ledger_forgets();
+    // A stick plugged into the running board is served too, when the start
+    // files ask for it (USB_TOOLS_HOTPLUG=1) and the board holds keys.
+    hot_plug_setup();
     // The start file asks for no search when the stick of its last start,
     // which the daemon could not take in, is still in: the memory watch
     // must not wait for that stick to leave.
@@ -97,6 +102,12 @@ int main(int argc, char** argv) {
         if (start_up && !is_start_up_state(cur_state)) {
             start_up = 0;
             intake_end();
+            hot_plug_start_up_done();
+        }
+        // Between the watch's passes, which go on while a stick's intake
+        // runs in a process of its own.
+        if (!start_up) {
+            hot_plug_pass();
         }
         switch (cur_state) {
         case STATE_USB_SEARCH:

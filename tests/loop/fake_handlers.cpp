@@ -126,6 +126,11 @@ const char* signature_note() {
 
 void signature_check_begin() {}
 
+// No stick is ever plugged in here.
+void hot_plug_setup() {}
+void hot_plug_start_up_done() {}
+void hot_plug_pass() {}
+
 // No board file here: nothing to warn about.
 void warn_if_ledger_forgets() {}
 

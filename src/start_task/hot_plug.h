@@ -1,0 +1,54 @@
+// Hot-plug service: a USB stick plugged into a running board is served as
+// one at start is (USB_TOOLS_HOTPLUG=1 in the daemon's environment, on a
+// board that holds trusted keys). Between the passes of the service phase
+// the daemon lists the stick disks of the kernel's device list; a disk it
+// has not noted is a new stick, and its intake runs in a child process, so
+// that the memory watch never pauses. One intake at a time; a stick is
+// served once each time it is plugged in.
+#pragma once
+
+#include <stdint.h>
+
+// The stick disks of a device list: each disk that the start-up search's
+// rule takes (" sd" and a drive letter a to g), once, with the kernel's
+// sequence number of the disk (0 where the kernel has none), which tells a
+// stick plugged in again under the same name.
+enum { STICK_DISKS_MAX = 7, STICK_NAME_SIZE = 8 };
+struct stick_disk {
+    char name[STICK_NAME_SIZE]; // "sdb"
+    uint64_t sequence;
+};
+struct stick_disks {
+    int count;
+    stick_disk disks[STICK_DISKS_MAX];
+};
+
+// The stick disks named in the text of a device list (sequence 0).
+void stick_disks_parse(const char* text, int length, stick_disks* out);
+
+// Reads the device list at path in one go, and each disk's sequence number
+// from "/sys/block/<disk>/diskseq". 0 when the list cannot be read.
+int stick_disks_read(const char* path, stick_disks* out);
+
+// Reads USB_TOOLS_HOTPLUG from the environment, at start: "1" asks for the
+// service. Granted (one level-3 line) when the board holds trusted keys;
+// otherwise refused with one level-1 line, and the daemon runs as without
+// it. Notes the daemon's start for the receipts of later intakes.
+void hot_plug_setup();
+
+// 1 when the service runs.
+int hot_plug_on();
+
+// At the end of the start-up phase, whatever it did: the stick that the
+// start-up intake mounted itself is unmounted (it may be pulled), and the
+// stick disks there now are noted: they are served only when plugged in
+// again.
+void hot_plug_start_up_done();
+
+// Between two passes of the service phase: reaps an intake that ended;
+// when none runs, lists the stick disks, forgets those gone, and starts the
+// intake of the first one not noted.
+void hot_plug_pass();
+
+// Other paths for the device list, for tests and benchmarks.
+void hot_plug_set_device_list(const char* path);
