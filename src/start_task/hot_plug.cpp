@@ -218,9 +218,13 @@ int intake_running() {
 } // namespace
 
 void hot_plug_setup() {
+    hot_plug_setup_with(getenv("USB_TOOLS_HOTPLUG"), UT_KEYS_FOLDER);
+}
+
+void hot_plug_setup_with(const char* setting, const char* keys_folder) {
     g_started_running = running_clock();
     g_started = static_cast<int64_t>(time(nullptr));
-    const char* setting = getenv("USB_TOOLS_HOTPLUG");
+    g_on = 0;
     if (setting == nullptr || setting[0] == '\0' || strcmp(setting, "0") == 0) {
         return;
     }
@@ -229,12 +233,12 @@ void hot_plug_setup() {
                 setting);
         return;
     }
-    if (!signatures_checked()) {
+    if (!signatures_checked_with(keys_folder)) {
         LOG_MSG(LVL_ERROR,
                 "hot-plug service refused (USB_TOOLS_HOTPLUG=1): this board holds no trusted "
                 "keys, and any stick's package would run as root at any moment; put the "
                 "board's keys in %s, or remove the setting from /etc/default/usb_tools",
-                UT_KEYS_FOLDER);
+                keys_folder);
         return;
     }
     g_on = 1;

@@ -15,6 +15,10 @@
 // it. Notes the daemon's start for the receipts of later intakes.
 void hot_plug_setup();
 
+// The same with the setting's value (null: not set) and another keys
+// folder (ending in "/"), for tests and benchmarks.
+void hot_plug_setup_with(const char* setting, const char* keys_folder);
+
 // 1 when the service runs.
 int hot_plug_on();
 
