@@ -238,3 +238,24 @@ def test_receipt_of_a_running_board_names_the_kills_since_start(running, package
     assert "\nkills since start: 1\n" in head, head
     assert re.search(r"\nkill: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d, main's resident memory "
                      rf"{kb} kB\n", head), head
+
+
+def test_stick_pulled_during_its_intake_is_said_and_the_watch_goes_on(running, package):
+    b = running()
+    b.plug("sdc", package("""
+        while [ ! -e /home/go ]; do sleep 0.01; done
+        echo ran >> /home/runs
+    """))
+    b.wait_for("TASK_EXECUTE_PART")
+    b.pull("sdc")
+    (b.home / "go").write_text("")
+    b.wait_for(ended("sdc"))
+    said = [m for m in b.messages() if "sdc" in m or m.startswith("failed to write receipt")]
+    assert said[-3:] == [
+        "failed to write receipt /media/sdc/usb_tools_receipt.txt: the stick is no longer there",
+        "USB stick sdc was pulled during its intake",
+        ended("sdc"),
+    ], said
+    assert may_be_pulled("sdc") not in said
+    wait_passes(b, 3)
+    assert b.running()
