@@ -1,6 +1,7 @@
 // usb_tools: the service daemon of the data recorder. Once at start it takes
 // in a task package from a USB stick and runs its work list; then, for good,
-// it watches the main application's memory.
+// it watches the main application's memory, and with hot-plug service on it
+// serves a stick plugged in meanwhile the same way.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,11 +12,12 @@
 #include "../common/log/log_c.h"
 #include "data_ut.h"
 #include "service_task/service_task.h"
+#include "start_task/board_policy.h"
 #include "start_task/execute_task.h"
-#include "start_task/receipt.h"
+#include "start_task/hot_plug.h"
+#include "start_task/intake.h"
 #include "start_task/search_task.h"
 #include "start_task/search_usb.h"
-#include "start_task/signature_check.h"
 
 namespace {
 
@@ -56,6 +58,11 @@ int answer_help() {
     return 0;
 }
 
+// The states of an intake: USB search, task search, work list.
+int is_start_up_state(int state) {
+    return state == STATE_USB_SEARCH || state == STATE_TASK_SEARCH || state == STATE_TASK_EXECUTE;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +81,14 @@ int main(int argc, char** argv) {
     const char* journal = getenv("USB_TOOLS_JOURNAL");
     log_also_to_journal(journal != nullptr && strcmp(journal, "1") == 0);
     init_vars();
-    // The start-up phase's lines, from "USB_SEARCH PART" on, for the receipt.
-    receipt_begin(UT_VERSION);
-    receipt_set_signature_source(signature_note);
-    receipt_set_policy_source(signature_receipt_facts);
+    // The start-up phase's intake: its lines, from "USB_SEARCH PART" on, for
+    // the receipt. It ends when the loop leaves the start-up states.
+    intake_begin(UT_VERSION);
+    int start_up = 1;
     warn_if_ledger_forgets();
+    // A stick plugged into the running board is served too, when the start
+    // files ask for it (USB_TOOLS_HOTPLUG=1) and the board holds keys.
+    hot_plug_setup();
     // The start file asks for no search when the stick of its last start,
     // which the daemon could not take in, is still in: the memory watch
     // must not wait for that stick to leave.
@@ -89,6 +99,16 @@ int main(int argc, char** argv) {
         cur_state = STATE_GET_SETTINGS;
     }
     for (;;) {
+        if (start_up && !is_start_up_state(cur_state)) {
+            start_up = 0;
+            intake_end();
+            hot_plug_start_up_done();
+        }
+        // Between the watch's passes, which go on while a stick's intake
+        // runs in a process of its own.
+        if (!start_up) {
+            hot_plug_pass();
+        }
         switch (cur_state) {
         case STATE_USB_SEARCH:
             LOG_MSG(LVL_INFO, "USB_SEARCH PART");

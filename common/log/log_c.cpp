@@ -854,6 +854,13 @@ int log_msg(unsigned level, const char* file, const char* function, int line, in
     return f.close() == 0 && written ? 0 : 1;
 }
 
+void log_follow_series() {
+    if (!gSettingsOn || !set_cur_log_name()) {
+        return;
+    }
+    g_measure_size_step = 0;
+}
+
 void log_set_tap(log_tap_fn tap) {
     g_log_tap = tap;
 }

@@ -97,6 +97,11 @@ void set_measure_size_step(long long size);
 // something other than a regular file is under its name.
 int need_new_one();
 
+// After another process (a child of this one) wrote lines into the series,
+// and perhaps began its next file: the current file is the newest of the
+// series again, measured at the next line.
+void log_follow_series();
+
 // Settings file.
 void LSett_Init();
 int InitSettings();

@@ -368,3 +368,19 @@ int receipt_head_package_size(const receipt_head* head, int64_t* size) {
     *size = value;
     return 1;
 }
+
+void receipt_duration_text(int64_t seconds, char* out, int size) {
+    const int64_t parts[] = {seconds / 86400, seconds % 86400 / 3600, seconds % 3600 / 60,
+                             seconds % 60};
+    const char* units[] = {"d", "h", "min", "s"};
+    const size_t n = static_cast<size_t>(size);
+    size_t used = 0;
+    out[0] = '\0';
+    for (int i = 0; i < 4; ++i) {
+        if ((parts[i] > 0 || (i == 3 && used == 0)) && used < n) {
+            used +=
+                static_cast<size_t>(snprintf(out + used, n - used, "%s%lld %s", used > 0 ? " " : "",
+                                             static_cast<long long>(parts[i]), units[i]));
+        }
+    }
+}

@@ -17,13 +17,19 @@
 //   signature timestamp: 2026-12-10 16:02:11 UTC
 //   signature sequence: 5
 //   ledger: 3F1B9A2C4D5E6F70 5
+//   daemon running for: 3 d 2 h 5 min 12 s (since 11.12.2026 14:07:09)
+//   kills since start: 1
+//   kill: 12.12.2026 03:41:50, main's resident memory 631240 kB
+//   stick: served on a running board; this receipt is the daemon's last ...
 //   row 1: <0001> service_report.sh: exit status 3
 //       | report: disk full
 //   log:
 //   10.12.2026 16:12:10 189 [I] src/usb_tools.cpp ...
 //
 // The lines "signature key id:" to "ledger:" are there when the package's
-// signature verified. A receipt of an older daemon has no "host:" line; its
+// signature verified; "daemon running for:" to "stick:" when the stick was
+// plugged into a running board (a "kill:" line for each of the last kills
+// kept). A receipt of an older daemon has no "host:" line; its
 // "board:" is the host name, and it names no board file nor ledger.
 #pragma once
 
@@ -51,6 +57,16 @@
 #define RECEIPT_TIMESTAMP_KEY "signature timestamp"
 #define RECEIPT_SEQUENCE_KEY "signature sequence"
 #define RECEIPT_LEDGER_KEY "ledger"
+#define RECEIPT_RUNNING_KEY "daemon running for"
+#define RECEIPT_KILLS_KEY "kills since start"
+#define RECEIPT_KILL_KEY "kill"
+#define RECEIPT_STICK_KEY "stick"
+// The value of "kill:": its time and main's resident memory.
+#define RECEIPT_KILL_FORMAT "%s, main's resident memory %d kB"
+// The value of "stick:" on a running board.
+#define RECEIPT_STICK_RUNNING                                                                      \
+    "served on a running board; this receipt is the daemon's last write to it, synced: a "         \
+    "stick that holds this receipt was safe to pull"
 // The two values of "package:".
 #define RECEIPT_TAKEN_IN "taken in"
 #define RECEIPT_REFUSED "refused"
@@ -165,6 +181,10 @@ int receipt_head_older(const receipt_head* head);
 
 // 1 when "board:" is a board's id (a receipt of an older daemon has none).
 int receipt_head_names_board(const receipt_head* head);
+
+// "daemon running for:"'s duration: "3 d 2 h 5 min 12 s", its zero parts
+// left out ("0 s" for none).
+void receipt_duration_text(int64_t seconds, char* out, int size);
 
 // "package size:" as a number; 0 when it is none.
 int receipt_head_package_size(const receipt_head* head, int64_t* size);

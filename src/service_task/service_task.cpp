@@ -1,5 +1,6 @@
 #include "service_task.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,7 +29,15 @@ void kill_process(int pid) {
     (void)status;
 }
 
+kill_history g_kills;
+// Main's resident memory when the watch found it above the limit.
+int g_rss_at_kill;
+
 } // namespace
+
+const kill_history* watch_kill_history() {
+    return &g_kills;
+}
 
 int F_get_settings() {
     main_regim = 0;
@@ -137,6 +146,7 @@ int F_memory_chack() {
     set_memory_check_sp();
     if (cur_rss_mem > MEMORY_LIMIT_KB) {
         LOG_MSG(LVL_ERROR, "used memory = %d, can be overflow - need restart main", cur_rss_mem);
+        g_rss_at_kill = cur_rss_mem;
         cur_rss_mem = 0;
         main_pid_id = 0;
         mem_check_step = 0;
@@ -182,6 +192,7 @@ int restart_program() {
     }
     kill_process(pid);
     LOG_MSG(LVL_WARNING, "application [main] was killed");
+    kill_history_add(&g_kills, static_cast<int64_t>(time(nullptr)), g_rss_at_kill);
     int journaler = proc_find_by_name("journaler");
     if (journaler != -1) {
         kill_process(journaler);

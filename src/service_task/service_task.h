@@ -2,6 +2,8 @@
 // application, with the kill of the application suite.
 #pragma once
 
+#include "kill_history.h"
+
 // The board's files that the service watch reads. The main application
 // writes its pid file when it starts, so the file's time is its start time.
 #define MAIN_PID_FILE "/home/velmarok/var/velmarok.pid"
@@ -55,3 +57,6 @@ enum { PID_WHAT_SIZE = 256 };
 // pid: 0 and "runs [<command line>]", its arguments joined by blanks (raw:
 // the log call escapes them), or -1 and "no such process".
 int pid_is_main(int pid, char* what, int what_size);
+
+// The watch's own history.
+const kill_history* watch_kill_history();

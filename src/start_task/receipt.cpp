@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../../common/base/durable_file.h"
@@ -24,6 +25,7 @@ int g_capturing;
 int g_version;
 const char* (*g_signature_source)();
 void (*g_policy_source)(receipt_policy_facts* out);
+void (*g_running_source)(receipt_running_facts* out);
 
 // The package: its size (-1 until found) and the checksum it stores.
 int64_t g_package_size = -1;
@@ -177,6 +179,54 @@ int write_signature_lines(int fd, const receipt_policy_facts* facts) {
            write_head(fd, RECEIPT_LEDGER_KEY, ledger);
 }
 
+// A time of the board's clock as the log's stamps show it, to the second.
+void clock_text(int64_t seconds, char* out, int size) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm lt;
+    if (localtime_r(&t, &lt) == nullptr) {
+        snprintf(out, static_cast<size_t>(size), "%lld", static_cast<long long>(seconds));
+        return;
+    }
+    snprintf(out, static_cast<size_t>(size), "%02d.%02d.%04d %02d:%02d:%02d", lt.tm_mday,
+             lt.tm_mon + 1, lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec);
+}
+
+// On a running board: how long the daemon has run, its kills, and when the
+// stick may be pulled.
+int write_running_lines(int fd) {
+    if (g_running_source == nullptr) {
+        return 1;
+    }
+    receipt_running_facts facts;
+    memset(&facts, 0, sizeof(facts));
+    g_running_source(&facts);
+    char duration[64];
+    char since[64];
+    receipt_duration_text(facts.running_seconds, duration, sizeof(duration));
+    clock_text(facts.started, since, sizeof(since));
+    char running[160];
+    snprintf(running, sizeof(running), "%s (since %s)", duration, since);
+    char total[16];
+    const int kills = facts.kills != nullptr ? facts.kills->total : 0;
+    snprintf(total, sizeof(total), "%d", kills);
+    if (!write_head(fd, RECEIPT_RUNNING_KEY, running) ||
+        !write_head(fd, RECEIPT_KILLS_KEY, total)) {
+        return 0;
+    }
+    const int kept = facts.kills != nullptr ? kill_history_kept(facts.kills) : 0;
+    for (int i = 0; i < kept; ++i) {
+        const kill_record* kill = kill_history_at(facts.kills, i);
+        char when[64];
+        clock_text(kill->time, when, sizeof(when));
+        char value[128];
+        snprintf(value, sizeof(value), RECEIPT_KILL_FORMAT, when, kill->rss_kb);
+        if (!write_head(fd, RECEIPT_KILL_KEY, value)) {
+            return 0;
+        }
+    }
+    return write_head(fd, RECEIPT_STICK_KEY, RECEIPT_STICK_RUNNING);
+}
+
 // Writes the receipt into the temporary (receipt_emit).
 int emit_receipt(int fd, void* context) {
     return receipt_emit(fd, *static_cast<const int*>(context));
@@ -194,8 +244,14 @@ void receipt_begin(int version) {
     g_stick_known = 0;
     g_package_size = -1;
     g_checksum_known = 0;
+    g_running_source = nullptr;
     g_capturing = 1;
     log_set_tap(receipt_capture_line);
+}
+
+void receipt_end() {
+    g_capturing = 0;
+    log_set_tap(nullptr);
 }
 
 void receipt_capture_line(unsigned level, const char* file, const char* function, int line,
@@ -232,6 +288,10 @@ void receipt_set_signature_source(const char* (*source)()) {
 
 void receipt_set_policy_source(void (*source)(receipt_policy_facts* out)) {
     g_policy_source = source;
+}
+
+void receipt_set_running_source(void (*source)(receipt_running_facts* out)) {
+    g_running_source = source;
 }
 
 void receipt_package_found(int64_t size) {
@@ -358,7 +418,7 @@ int receipt_emit(int fd, int taken_in) {
                     taken_in ? RECEIPT_TAKEN_IN : RECEIPT_REFUSED) ||
         !write_package_lines(fd) ||
         !write_line(fd, RECEIPT_HEAD_FORMAT, RECEIPT_SIGNATURE_KEY, shown_note) ||
-        !write_signature_lines(fd, policy)) {
+        !write_signature_lines(fd, policy) || !write_running_lines(fd)) {
         return 0;
     }
     int rows = taken_in ? work_list.count : 0;

@@ -10,6 +10,7 @@
 
 #include "../../common/signing/package_policy.h"
 #include "../../common/test_utility/work_with_files.h"
+#include "../service_task/kill_history.h"
 
 #define RECEIPT_FILE_NAME "usb_tools_receipt.txt"
 // Fixed, so that a receipt cut short by a pulled stick is replaced by the
@@ -38,6 +39,10 @@ enum {
 // the one "-about" prints.
 void receipt_begin(int version);
 
+// Stops keeping log lines (receipt_write stops too) and takes the tap off
+// the log call.
+void receipt_end();
+
 // The log call's tap: keeps one line in the log part, escaped, in the log
 // files' line format.
 void receipt_capture_line(unsigned level, const char* file, const char* function, int line,
@@ -64,9 +69,22 @@ struct receipt_policy_facts {
     char ledger_why[POLICY_TEXT_SIZE];    // broken: why
 };
 
-// Where the head takes those facts (signature_receipt_facts); without a
+// Where the head takes those facts (board_receipt_facts); without a
 // source the board and the ledger are "not read".
 void receipt_set_policy_source(void (*source)(receipt_policy_facts* out));
+
+// For a stick plugged into a running board: how long the daemon has run
+// (seconds, by a clock that a change of the board's time does not move),
+// since when (the board's clock), and the kills its watch made since.
+struct receipt_running_facts {
+    int64_t running_seconds;
+    int64_t started;
+    const kill_history* kills;
+};
+
+// Where the head takes those facts; without a source (the start-up phase's
+// intake) the head has no such lines.
+void receipt_set_running_source(void (*source)(receipt_running_facts* out));
 
 // The package found on the stick: its size there, before it is copied.
 void receipt_package_found(int64_t size);

@@ -12,6 +12,7 @@
 #include "../../common/test_utility/test_utility.h"
 #include "../../common/test_utility/work_with_files.h"
 #include "../data_ut.h"
+#include "board_policy.h"
 #include "receipt.h"
 #include "signature_check.h"
 

@@ -37,7 +37,51 @@ int mount_point_is_roots(const char* mount_point) {
     return 0;
 }
 
+// 1 when this process mounted the stick at its own mount folder.
+int g_mounted_here;
+
 } // namespace
+
+int open_stick_folder() {
+    g_mounted_here = 0;
+    if (is_dev_mounted(sdx, MOUNT_TABLE, dev_path, sizeof(dev_path))) {
+        LOG_MSG(LVL_INFO, "get path to mounted sdx");
+        if (!mount_point_is_roots(dev_path)) {
+            cur_state = STATE_GET_SETTINGS;
+            return 1;
+        }
+    } else {
+        snprintf(dev_path, sizeof(dev_path), "%s", OWN_MOUNT_FOLDER);
+        if (!mount_point_is_roots(dev_path)) {
+            cur_state = STATE_GET_SETTINGS;
+            return 1;
+        }
+        // Never emptied through a link or a mount point (a stick of an
+        // earlier run, another device): that fails as a busy folder does.
+        if (!delete_test_folder(dev_path)) {
+            LOG_MSG(LVL_ERROR, "failed to delete %s", dev_path);
+            return 0;
+        }
+        // Made anew by this process: anything there again by that name
+        // is not used.
+        if (!create_fresh_folder(dev_path)) {
+            LOG_MSG(LVL_ERROR, "failed to create %s", dev_path);
+            return 0;
+        }
+        if (!mount_device(sdx, dev_path)) {
+            LOG_MSG(LVL_ERROR, "failed to mount %s to %s", sdx, dev_path);
+            return 0;
+        }
+        g_mounted_here = 1;
+        LOG_MSG(LVL_INFO, "usb mounted");
+    }
+    cur_state = STATE_TASK_SEARCH;
+    return 1;
+}
+
+int stick_mounted_here() {
+    return g_mounted_here;
+}
 
 int F_search_for_usb() {
     LOG_MSG(LVL_INFO, "search_usb");
@@ -54,38 +98,8 @@ int F_search_for_usb() {
 
     if (usb_detected == 1) {
         LOG_MSG(LVL_INFO, "usb detected");
-        if (is_dev_mounted(sdx, MOUNT_TABLE, dev_path, sizeof(dev_path))) {
-            LOG_MSG(LVL_INFO, "get path to mounted sdx");
-            if (!mount_point_is_roots(dev_path)) {
-                cur_state = STATE_GET_SETTINGS;
-                return 1;
-            }
-        } else {
-            snprintf(dev_path, sizeof(dev_path), "%s", OWN_MOUNT_FOLDER);
-            if (!mount_point_is_roots(dev_path)) {
-                cur_state = STATE_GET_SETTINGS;
-                return 1;
-            }
-            // Never emptied through a link or a mount point (a stick of an
-            // earlier run, another device): that fails as a busy folder does.
-            if (!delete_test_folder(dev_path)) {
-                LOG_MSG(LVL_ERROR, "failed to delete %s", dev_path);
-                return 0;
-            }
-            // Made anew by this process: anything there again by that name
-            // is not used.
-            if (!create_fresh_folder(dev_path)) {
-                LOG_MSG(LVL_ERROR, "failed to create %s", dev_path);
-                return 0;
-            }
-            if (!mount_device(sdx, dev_path)) {
-                LOG_MSG(LVL_ERROR, "failed to mount %s to %s", sdx, dev_path);
-                return 0;
-            }
-            LOG_MSG(LVL_INFO, "usb mounted");
-        }
+        return open_stick_folder();
     }
-
-    cur_state = usb_detected == 1 ? STATE_TASK_SEARCH : STATE_GET_SETTINGS;
+    cur_state = STATE_GET_SETTINGS;
     return 1;
 }

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "../../common/base/path_parts.h"
@@ -16,29 +15,20 @@
 #include "../../common/signing/minisign.h"
 #include "../../common/signing/package_policy.h"
 #include "../../common/test_utility/test_utility.h"
+#include "board_policy.h"
 
 namespace {
 
 enum { PATH_SIZE = 256, NOTE_SIZE = 1024 };
 
 char g_note[NOTE_SIZE] = "not checked";
-
-char g_board_file[PATH_SIZE] = POLICY_BOARD_FILE;
-char g_ledger_folder[PATH_SIZE] = POLICY_LEDGER_FOLDER;
-
-// The ledger as read at the check, and the sequence to write into it once
-// the work list was read.
-sequence_ledger g_ledger;
-policy_decision g_decision;
-int g_sequence_pending;
-uint8_t g_pending_key_id[MINISIGN_KEY_ID_SIZE];
+// The note with the board's policy's part (signature_note).
+char g_shown_note[2 * NOTE_SIZE + 16];
 
 // Large enough to be kept out of the stack.
 minisign_keyring g_ring;
 retired_keys g_retired;
 minisign_outcome g_outcome;
-// g_outcome is a package's that verified.
-int g_verified;
 
 __attribute__((format(printf, 1, 2))) void set_note(const char* format, ...) {
     va_list args;
@@ -125,235 +115,28 @@ int refuse(const minisign_outcome* outcome, const char* keys_folder, const char*
     return 0;
 }
 
-// The ledger's folder: absent (an empty ledger; the folder is made when the
-// ledger is first written), or a folder only the daemon's user can write.
-int ledger_folder_state(char* why, int size) {
-    char name[PATH_SIZE];
-    snprintf(name, sizeof(name), "%s", g_ledger_folder);
-    size_t n = strlen(name);
-    while (n > 1 && name[n - 1] == '/') {
-        name[--n] = '\0';
-    }
-    struct stat st;
-    if (lstat(name, &st) != 0) {
-        if (errno == ENOENT) {
-            return POLICY_FILE_ABSENT;
-        }
-        snprintf(why, static_cast<size_t>(size), "%s: %s", name, strerror(errno));
-        return POLICY_FILE_BROKEN;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        snprintf(why, static_cast<size_t>(size), "%s is not a folder", name);
-        return POLICY_FILE_BROKEN;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        snprintf(why, static_cast<size_t>(size), "%s can be written by others than root", name);
-        return POLICY_FILE_BROKEN;
-    }
-    return POLICY_FILE_READ;
-}
-
-// The path of name in the ledger's folder, the folder looked at first
-// (ledger_folder_state): POLICY_FILE_READ with the path, or another
-// POLICY_FILE_* with why.
-int in_ledger_folder(const char* name, char* path, int path_size, char* why, int size) {
-    int state = ledger_folder_state(why, size);
-    if (state == POLICY_FILE_READ && snprintf(path, static_cast<size_t>(path_size), "%s%s",
-                                              g_ledger_folder, name) >= path_size) {
-        snprintf(why, static_cast<size_t>(size), "name too long");
-        state = POLICY_FILE_BROKEN;
-    }
-    return state;
-}
-
 // Reads the list of retired keys beside the ledger. POLICY_FILE_* with why.
 int read_retired(retired_keys* retired, char* why, int size) {
     retired->count = 0;
     char path[PATH_SIZE];
-    const int state = in_ledger_folder(POLICY_RETIRED_NAME, path, sizeof(path), why, size);
+    const int state = policy_ledger_folder_path(POLICY_RETIRED_NAME, path, sizeof(path), why, size);
     return state == POLICY_FILE_READ ? policy_read_retired(path, retired, why, size) : state;
 }
 
 void report_retired_key(const char* key_id, void*) {
-    LOG_MSG(LVL_WARNING, "retired key, not trusted: key id %s (%s%s)", key_id, g_ledger_folder,
-            POLICY_RETIRED_NAME);
-}
-
-// Reads the ledger. POLICY_FILE_* with why.
-int read_ledger(sequence_ledger* ledger, char* why, int size) {
-    ledger->count = 0;
-    char path[PATH_SIZE];
-    const int state = in_ledger_folder(POLICY_LEDGER_NAME, path, sizeof(path), why, size);
-    return state == POLICY_FILE_READ ? policy_read_ledger(path, ledger, why, size) : state;
-}
-
-// The board file as the intake read it, once, before anything of the
-// package ran: the decision takes it from here, and so does the receipt's
-// head, whatever a script makes of the file afterwards.
-struct board_seen {
-    int read;
-    int state; // POLICY_FILE_*
-    board_identity board;
-    char why[POLICY_TEXT_SIZE];
-};
-board_seen g_board_seen;
-
-void read_board_once() {
-    if (g_board_seen.read) {
-        return;
-    }
-    g_board_seen.why[0] = '\0';
-    g_board_seen.state = policy_read_board_file(g_board_file, &g_board_seen.board, g_board_seen.why,
-                                                sizeof(g_board_seen.why));
-    g_board_seen.read = 1;
-}
-
-// The board's decision on the trusted comment's fields of a package that
-// verified: its board file, its ledger. 1 when taken in.
-int decide_for_this_board(const char* key_id, const char* comment) {
-    read_board_once();
-    char ledger_why[POLICY_TEXT_SIZE] = "";
-    const int ledger_state = read_ledger(&g_ledger, ledger_why, sizeof(ledger_why));
-    policy_decide(g_outcome.signature.trusted_comment, g_outcome.signature.trusted_comment_length,
-                  g_outcome.signature.key_id, g_board_seen.state, &g_board_seen.board,
-                  g_board_seen.why, ledger_state, &g_ledger, ledger_why, &g_decision);
-    if (!g_decision.taken) {
-        LOG_MSG(LVL_ERROR, "package refused: %s", g_decision.reason);
-        set_note("refused: %s", g_decision.reason);
-        return 0;
-    }
-    if (g_decision.summary[0] != '\0') {
-        LOG_MSG(LVL_INFO, "package made for this board: %s", g_decision.summary);
-    }
-    set_note("key id %s%s%s%s%s", key_id, comment[0] != '\0' ? ", " : "", comment,
-             g_decision.summary[0] != '\0' ? "; " : "", g_decision.summary);
-    g_sequence_pending = g_decision.sequenced;
-    memcpy(g_pending_key_id, g_outcome.signature.key_id, MINISIGN_KEY_ID_SIZE);
-    return 1;
+    LOG_MSG(LVL_WARNING, "retired key, not trusted: key id %s (%s%s)", key_id,
+            policy_ledger_folder(), POLICY_RETIRED_NAME);
 }
 
 } // namespace
-
-void signature_receipt_facts(receipt_policy_facts* out) {
-    // The board file as the intake read it; read now only when no package
-    // came that far (nothing of one has run).
-    read_board_once();
-    out->board_state = g_board_seen.state;
-    out->board = g_board_seen.board;
-    snprintf(out->board_why, sizeof(out->board_why), "%s", g_board_seen.why);
-    out->verified = g_verified;
-    if (!g_verified) {
-        return;
-    }
-    const char* comment = g_outcome.signature.trusted_comment;
-    const int length = g_outcome.signature.trusted_comment_length;
-    memcpy(out->key_id, g_outcome.signature.key_id, MINISIGN_KEY_ID_SIZE);
-    if (!policy_comment_timestamp(comment, length, out->timestamp, sizeof(out->timestamp))) {
-        snprintf(out->timestamp, sizeof(out->timestamp), "none");
-    }
-    comment_fields fields;
-    char why[POLICY_TEXT_SIZE];
-    if (!policy_parse_fields(comment, length, &fields, why, sizeof(why))) {
-        snprintf(out->sequence, sizeof(out->sequence), "malformed trusted comment: %s", why);
-    } else if (fields.has_sequence) {
-        snprintf(out->sequence, sizeof(out->sequence), "%llu",
-                 static_cast<unsigned long long>(fields.sequence));
-    } else {
-        snprintf(out->sequence, sizeof(out->sequence), "none");
-    }
-    // Read again: the ledger as the intake left it on the board.
-    static sequence_ledger ledger;
-    out->ledger = &ledger;
-    out->ledger_state = read_ledger(&ledger, out->ledger_why, sizeof(out->ledger_why));
-}
-
-void set_package_policy_paths(const char* board_file, const char* ledger_folder) {
-    g_board_seen.read = 0;
-    snprintf(g_board_file, sizeof(g_board_file), "%s", board_file);
-    snprintf(g_ledger_folder, sizeof(g_ledger_folder), "%s", ledger_folder);
-}
-
-int commit_package_sequence() {
-    if (!g_sequence_pending) {
-        return 1;
-    }
-    g_sequence_pending = 0;
-    char key_id[MINISIGN_KEY_ID_TEXT_SIZE];
-    minisign_key_id_text(g_pending_key_id, key_id);
-    const unsigned long long sequence = static_cast<unsigned long long>(g_decision.sequence);
-    char why[POLICY_TEXT_SIZE] = "";
-    int written = policy_ledger_set(&g_ledger, g_pending_key_id, g_decision.sequence);
-    if (!written) {
-        snprintf(why, sizeof(why), "the ledger is full");
-    } else {
-        char name[PATH_SIZE];
-        snprintf(name, sizeof(name), "%s", g_ledger_folder);
-        // Made on first use; the folder above must be there.
-        if (mkdir(name, 0700) != 0 && errno != EEXIST) {
-            snprintf(why, sizeof(why), "cannot make %s: %s", name, strerror(errno));
-            written = 0;
-        } else if (ledger_folder_state(why, sizeof(why)) != POLICY_FILE_READ) {
-            written = 0;
-        } else {
-            written = policy_write_ledger(g_ledger_folder, POLICY_LEDGER_NAME, &g_ledger, why,
-                                          sizeof(why));
-        }
-    }
-    if (!written) {
-        LOG_MSG(LVL_ERROR,
-                "package refused: sequence %llu of key id %s: the ledger cannot be written: %s",
-                sequence, key_id, why);
-        set_note("refused: sequence %llu of key id %s: the ledger cannot be written: %s", sequence,
-                 key_id, why);
-        return 0;
-    }
-    LOG_MSG(LVL_INFO, "sequence %llu of key id %s taken in; it will not run again on this board",
-            sequence, key_id);
-    const size_t used = strlen(g_note);
-    snprintf(g_note + used, sizeof(g_note) - used,
-             "; sequence %llu taken in; it will not run again on this board", sequence);
-    return 1;
-}
-
-void warn_if_ledger_forgets() {
-    static board_identity board;
-    char why[POLICY_TEXT_SIZE];
-    if (policy_read_board_file(g_board_file, &board, why, sizeof(why)) != POLICY_FILE_READ ||
-        !board.require_sequence) {
-        return;
-    }
-    // The ledger's folder, or the one it would be made in.
-    char name[PATH_SIZE];
-    snprintf(name, sizeof(name), "%s", g_ledger_folder);
-    struct statfs fs;
-    while (statfs(name, &fs) != 0) {
-        const size_t last = path_split(name).last;
-        if (last <= 1) {
-            return;
-        }
-        name[last - 1] = '\0';
-    }
-    const unsigned long tmpfs_magic = 0x01021994;
-    const unsigned long ramfs_magic = 0x858458f6;
-    const unsigned long type = static_cast<unsigned long>(fs.f_type);
-    if (type == tmpfs_magic || type == ramfs_magic) {
-        LOG_MSG(LVL_WARNING,
-                "ledger folder %s is on a tmpfs: every sequence taken in is forgotten at the "
-                "next boot, and an old sequenced package runs again",
-                g_ledger_folder);
-    }
-}
 
 int check_package_signature_with(const char* keys_folder, const char* package, const char* copy) {
     char on_device[PATH_SIZE];
     const int names_fit = minisign_signature_path(package, on_device, sizeof(on_device));
 
-    g_sequence_pending = 0;
-    g_verified = 0;
-    // Read before anything of the package is used, for the decision and
-    // the receipt alike.
-    g_board_seen.read = 0;
-    read_board_once();
+    // The board file is read before anything of the package is used, for
+    // the decision and the receipt alike.
+    board_policy_check_begins();
     // The hash taken while the copy was written, if it was.
     uint8_t copy_hash[MINISIGN_HASH_SIZE];
     const int hashed = g_copy_hashing;
@@ -394,9 +177,9 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
     char retired_why[POLICY_TEXT_SIZE] = "";
     if (read_retired(&g_retired, retired_why, sizeof(retired_why)) == POLICY_FILE_BROKEN) {
         LOG_MSG(LVL_ERROR, "package refused: the list of retired keys %s%s cannot be used: %s",
-                g_ledger_folder, POLICY_RETIRED_NAME, retired_why);
-        set_note("refused: the list of retired keys %s%s cannot be used: %s", g_ledger_folder,
-                 POLICY_RETIRED_NAME, retired_why);
+                policy_ledger_folder(), POLICY_RETIRED_NAME, retired_why);
+        set_note("refused: the list of retired keys %s%s cannot be used: %s",
+                 policy_ledger_folder(), POLICY_RETIRED_NAME, retired_why);
         return 0;
     }
     if (policy_drop_retired(&g_ring, &g_retired, report_retired_key, nullptr) > 0 &&
@@ -420,7 +203,6 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
         }
         return refuse(&g_outcome, keys_folder, names_fit ? on_device : package);
     }
-    g_verified = 1;
     const char* key_id = g_outcome.key_id;
     // The comment comes from the stick: the log call shows its control bytes
     // escaped, once; the receipt shows it readably (policy_comment_text).
@@ -429,7 +211,8 @@ int check_package_signature_with(const char* keys_folder, const char* package, c
     char readable[POLICY_TEXT_SIZE];
     policy_comment_text(g_outcome.signature.trusted_comment,
                         g_outcome.signature.trusted_comment_length, readable, sizeof(readable));
-    return decide_for_this_board(key_id, readable);
+    set_note("key id %s%s%s", key_id, readable[0] != '\0' ? ", " : "", readable);
+    return board_policy_decide(&g_outcome);
 }
 
 int signatures_checked_with(const char* keys_folder) {
@@ -468,5 +251,24 @@ void remove_package_signature(const char* package) {
 }
 
 const char* signature_note() {
-    return g_note;
+    int refused = 0;
+    const char* policy = board_policy_note(&refused);
+    if (refused) {
+        snprintf(g_shown_note, sizeof(g_shown_note), "refused: %s", policy);
+        return g_shown_note;
+    }
+    if (policy[0] == '\0') {
+        return g_note;
+    }
+    snprintf(g_shown_note, sizeof(g_shown_note), "%s; %s", g_note, policy);
+    return g_shown_note;
+}
+
+void signature_check_begin() {
+    snprintf(g_note, sizeof(g_note), "not checked");
+    g_copy_hashing = 0;
+    g_ring.count = 0;
+    g_retired.count = 0;
+    memset(&g_outcome, 0, sizeof(g_outcome));
+    board_policy_begin();
 }

@@ -17,6 +17,7 @@
 
 #include "src/data_ut.h"
 #include "src/service_task/service_task.h"
+#include "src/start_task/board_policy.h"
 #include "src/start_task/execute_task.h"
 #include "src/start_task/search_task.h"
 #include "src/start_task/search_usb.h"
@@ -123,10 +124,17 @@ const char* signature_note() {
     return "not checked";
 }
 
+void signature_check_begin() {}
+
+// No stick is ever plugged in here.
+void hot_plug_setup() {}
+void hot_plug_start_up_done() {}
+void hot_plug_pass() {}
+
 // No board file here: nothing to warn about.
 void warn_if_ledger_forgets() {}
 
-void signature_receipt_facts(receipt_policy_facts* out) {
+void board_receipt_facts(receipt_policy_facts* out) {
     out->board_state = POLICY_FILE_ABSENT;
     out->verified = 0;
 }

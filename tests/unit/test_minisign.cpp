@@ -13,6 +13,7 @@
 #include "common/log/log_c.h"
 #include "common/signing/minisign.h"
 #include "common/test_utility/work_with_files.h"
+#include "src/start_task/board_policy.h"
 #include "src/start_task/signature_check.h"
 #include "test_support.h"
 

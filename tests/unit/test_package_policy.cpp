@@ -1,6 +1,7 @@
 // Packages for one board, once: the trusted comment's fields, the board
 // file, the ledger (parsers, writer), the decision, and the board's check
 // and ledger write around them.
+#include <fcntl.h>
 #include <sodium.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,7 +10,13 @@
 #include <algorithm>
 #include <string>
 
+#include "common/log/log_c.h"
 #include "common/signing/package_policy.h"
+#include "common/signing/receipt_format.h"
+#include "src/data_ut.h"
+#include "src/start_task/board_policy.h"
+#include "src/start_task/intake.h"
+#include "src/start_task/receipt.h"
 #include "src/start_task/signature_check.h"
 #include "test_support.h"
 
@@ -651,6 +658,61 @@ TEST_F(BoardPolicy, LedgerThatIsALinkOrAFifoIsNotUsed) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(path("ledger/ledger")), "0807060504030201 2\n");
     EXPECT_FALSE(ut_test::exists(path("ledger/ledger.tmp")));
+}
+
+// The receipt of the intake now, as it would stand on the stick.
+std::string receipt_now(const std::string& file) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(receipt_emit(fd, 1), 1);
+    close(fd);
+    return read_file(file);
+}
+
+// A second intake in one process starts clean: the first one, ended midway
+// (a stick pulled after its package verified, while a hash was being taken
+// and a sequence was pending), leaves nothing to the second one's receipt,
+// note, decision, ledger or verdict.
+TEST_F(BoardPolicy, SecondIntakeInOneProcessStartsClean) {
+    snprintf(dev_path, sizeof(dev_path), "%s", folder("stick").c_str());
+    write_file(path("etc/board"), "id = RX-00042\n");
+    intake_begin(8);
+    cur_state = STATE_TASK_SEARCH;
+    LOG_MSG(LVL_INFO, "a line of the first intake");
+    receipt_package_found(1234);
+    ASSERT_EQ(check("boards:RX-00042\tsequence:7"), 1) << signature_note();
+    work_list.count = 1;
+    snprintf(work_list.rows[0].state, sizeof(work_list.rows[0].state), "0001");
+    snprintf(work_list.rows[0].name, sizeof(work_list.rows[0].name), "first.sh");
+    package_hash_begin();
+    package_hash_feed(nullptr, reinterpret_cast<const unsigned char*>("other"), 5);
+    const std::string first = receipt_now(path("first.txt"));
+    ASSERT_NE(first.find("a line of the first intake"), std::string::npos) << first;
+    ASSERT_NE(first.find(RECEIPT_KEY_ID_KEY ": 0807060504030201"), std::string::npos) << first;
+    intake_end();
+
+    write_file(path("etc/board"), "id = RX-00043\n");
+    intake_begin(8);
+    EXPECT_STREQ(signature_note(), "not checked");
+    EXPECT_EQ(work_list.count, 0);
+    LOG_MSG(LVL_INFO, "a line of the second intake");
+    const std::string second = receipt_now(path("second.txt"));
+    EXPECT_EQ(second.find("a line of the first intake"), std::string::npos) << second;
+    EXPECT_NE(second.find("a line of the second intake"), std::string::npos) << second;
+    EXPECT_NE(second.find(RECEIPT_BOARD_KEY ": RX-00043\n"), std::string::npos) << second;
+    EXPECT_NE(second.find(RECEIPT_PACKAGE_SIZE_KEY ": " RECEIPT_NOT_READ "\n"), std::string::npos)
+        << second;
+    EXPECT_NE(second.find(RECEIPT_SIGNATURE_KEY ": not checked\n"), std::string::npos) << second;
+    EXPECT_EQ(second.find(RECEIPT_KEY_ID_KEY), std::string::npos) << second;
+    EXPECT_EQ(second.find("first.sh"), std::string::npos) << second;
+    // The first intake's sequence is not written by the second one.
+    EXPECT_EQ(commit_package_sequence(), 1);
+    EXPECT_FALSE(ut_test::exists(path("ledger/ledger")));
+    // The hash left half-taken is not the second package's verdict.
+    EXPECT_EQ(check("release 8"), 1) << signature_note();
+    intake_end();
+    cur_state = 0;
+    dev_path[0] = '\0';
 }
 
 namespace {
