@@ -97,11 +97,17 @@ int main(int argc, char** argv) {
         LOG_MSG(LVL_WARNING, "USB stick not searched at this start (USB_TOOLS_SEARCH=0): "
                              "the memory watch starts");
         cur_state = STATE_GET_SETTINGS;
+    } else if (!intake_claim()) {
+        // A stick's intake that a stopped daemon started still runs.
+        LOG_MSG(LVL_WARNING, "USB stick not searched at this start: the intake of a stick "
+                             "plugged in before it still runs; the memory watch starts");
+        cur_state = STATE_GET_SETTINGS;
     }
     for (;;) {
         if (start_up && !is_start_up_state(cur_state)) {
             start_up = 0;
             intake_end();
+            intake_unclaim();
             hot_plug_start_up_done();
         }
         // Between the watch's passes, which go on while a stick's intake

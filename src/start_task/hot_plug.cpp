@@ -47,6 +47,8 @@ pid_t g_intake;
 char g_intake_disk[STICK_NAME_SIZE];
 // The device list could not be read at the last pass (said once).
 int g_list_failed;
+// A new stick waits for another process's intake (said once).
+int g_claim_waits;
 
 int64_t running_clock() {
     struct timespec ts;
@@ -174,9 +176,24 @@ int serve_stick(const char* disk) {
     return 0;
 }
 
+// Starts the disk's intake in a child that holds the intake's claim. While
+// another process's intake holds it (one a stopped daemon started), the
+// disk waits for the next pass.
 void start_intake(const stick_disk* disk) {
+    if (!intake_claim()) {
+        if (!g_claim_waits) {
+            LOG_MSG(LVL_WARNING,
+                    "USB stick %s waits: the intake of a stick plugged in before "
+                    "still runs",
+                    disk->name);
+        }
+        g_claim_waits = 1;
+        return;
+    }
+    g_claim_waits = 0;
     note_disk(disk);
     const pid_t pid = fork();
+    intake_unclaim();
     if (pid < 0) {
         LOG_MSG(LVL_ERROR, "failed to start the intake of USB stick %s: %s", disk->name,
                 strerror(errno));

@@ -8,6 +8,7 @@ A stick is plugged as the system mounts one (Board.plug): a tmpfs from
 main application: each pass of the watch says "failed to check memory", and
 the tests count those lines to know that passes went by."""
 
+import fcntl
 import re
 import subprocess
 
@@ -78,7 +79,7 @@ def running(board, keys):
     if why:
         harness.cannot_run(why)
 
-    def make(env=None, with_keys=True, before=None, **kwargs):
+    def make(env=None, with_keys=True, before=None, started=None, **kwargs):
         kwargs.setdefault("diskstats", (MMC, LOOP))
         b = board(own_pids=True, dev_nodes=(),
                   env={"USB_TOOLS_HOTPLUG": "1"} if env is None else env,
@@ -87,7 +88,7 @@ def running(board, keys):
         if before is not None:
             before(b.open())
         b.start()
-        b.wait_for(before is None and PASS or "search_usb")
+        b.wait_for(started or (before is None and PASS or "search_usb"))
         return b
     return make
 
@@ -259,3 +260,34 @@ def test_stick_pulled_during_its_intake_is_said_and_the_watch_goes_on(running, p
     assert may_be_pulled("sdc") not in said
     wait_passes(b, 3)
     assert b.running()
+
+
+def test_intake_of_a_stopped_daemon_is_never_joined_by_another(running, package):
+    # The intake of a stick plugged in before a stop still runs (its
+    # process holds the claim on usb_tools.lock): the next daemon neither
+    # searches the stick at its start nor starts a second intake beside it,
+    # and serves a new stick once that intake has ended.
+    holder = []
+
+    def hold_claim(b):
+        lock = open(b.work / "usb_tools.lock", "w")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        holder.append(lock)
+
+    b = running(before=hold_claim, diskstats=(MMC, DISK_SDB, PART_SDB1, LOOP),
+                stick=Stick(package()),
+                started="USB stick not searched at this start: the intake of a stick plugged "
+                        "in before it still runs; the memory watch starts")
+    b.wait_for("USB sticks in at the end of the start-up phase, served only when plugged in "
+               "again: sdb")
+    stick = b.plug("sdc", package())
+    b.wait_for("USB stick sdc waits: the intake of a stick plugged in before still runs")
+    wait_passes(b, 3)
+    assert messages_of(b, PLUGGED) == []
+    assert (stick / "command.f").exists() and not (b.home / "runs").exists()
+    assert "search_usb" not in b.messages()
+    holder[0].close()
+    b.wait_for(may_be_pulled("sdc"))
+    assert (b.home / "runs").read_text() == "ran\n"
+    waits = [m for m in b.messages() if m.startswith("USB stick sdc waits")]
+    assert len(waits) == 1
