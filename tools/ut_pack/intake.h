@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "common/signing/minisign.h"
 #include "common/test_utility/file_pack.h"
 #include "common/test_utility/work_with_files.h"
@@ -86,4 +88,4 @@ void warn_stray_files(const folder_listing* files);
 void print_rows(const work_list_table* list, const row_review* reviews);
 
 // One entry's name as it may be printed, also when it fills its 32 bytes.
-const char* entry_name(const packed_entry* e);
+std::string entry_name(const packed_entry* e);

@@ -213,9 +213,7 @@ void usage(FILE* out) {
     fprintf(out, "ut_pack: builds, checks and scrambles usb_tools task packages\n\n"
                  "usage: ut_pack [-v] [--show-as THING NAME]... COMMAND ARGUMENTS\n\n");
     for (const command_entry& c : kCommands) {
-        char line[SYNOPSIS_SIZE + 16] = "ut_pack ";
-        synopsis(c, line + strlen(line), sizeof(line) - strlen(line));
-        print_wrapped(out, line, 2, 4);
+        print_wrapped(out, "ut_pack " + synopsis(c), 2, 4);
     }
     fprintf(out, "\n  -v          also show the library's progress lines on standard error\n"
                  "  --show-as THING NAME  for a front end: the messages name THING as NAME; a\n"
@@ -241,7 +239,7 @@ int run(int argc, char** argv) {
                 return EXIT_USAGE;
             }
             if (!show_as(argv[at + 1], argv[at + 2])) {
-                error("--show-as: an empty THING, or more than 64 of them");
+                error("--show-as: an empty THING");
                 return EXIT_USAGE;
             }
             at += 2;
@@ -249,7 +247,7 @@ int run(int argc, char** argv) {
             printf("ut_pack %d\n", UT_VERSION);
             return EXIT_OK;
         } else {
-            fprintf(stderr, "ut_pack: unknown option %s\n", esc(argv[at]));
+            fprintf(stderr, "ut_pack: unknown option %s\n", esc(argv[at]).c_str());
             usage(stderr);
             return EXIT_USAGE;
         }
@@ -275,7 +273,7 @@ int run(int argc, char** argv) {
             return c.run(args);
         }
     }
-    fprintf(stderr, "ut_pack: unknown command %s\n", esc(argv[at]));
+    fprintf(stderr, "ut_pack: unknown command %s\n", esc(argv[at]).c_str());
     usage(stderr);
     return EXIT_USAGE;
 }
