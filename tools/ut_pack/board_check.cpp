@@ -47,8 +47,8 @@ std::vector<char> g_receipt_text;
 // ledger, or is "". 0 after saying why they cannot be read.
 int board_files_for(const minisign_signature* sig, int* board_state, board_identity* board,
                     char* board_why, int* ledger_state, sequence_ledger* ledger, char* ledger_why,
-                    char* note, int note_size) {
-    note[0] = '\0';
+                    std::string* note) {
+    note->clear();
     ledger->count = 0;
     *ledger_state = POLICY_FILE_READ;
     if (g_receipt.path != nullptr) {
@@ -58,14 +58,12 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
         char id[MINISIGN_KEY_ID_TEXT_SIZE];
         minisign_key_id_text(sig->key_id, id);
         if (!g_receipt.ledger_given) {
-            snprintf(note, static_cast<size_t>(note_size),
-                     "%s has no ledger line: its package's signature was not verified",
-                     esc(g_receipt.path).c_str());
+            *note = esc(g_receipt.path) +
+                    " has no ledger line: its package's signature was not verified";
             *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else if (g_receipt.ledger_key[0] != '\0' && strcmp(g_receipt.ledger_key, id) != 0) {
-            snprintf(note, static_cast<size_t>(note_size),
-                     "%s gives the ledger's line for key id %s alone", esc(g_receipt.path).c_str(),
-                     g_receipt.ledger_key);
+            *note = esc(g_receipt.path) + " gives the ledger's line for key id " +
+                    g_receipt.ledger_key + " alone";
             *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else {
             *ledger_state = g_receipt.ledger_state;
@@ -80,7 +78,7 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
         return 0;
     }
     if (g_ledger_file == nullptr) {
-        snprintf(note, static_cast<size_t>(note_size), "give %s", shown_option("--ledger"));
+        *note = std::string("give ") + shown_option("--ledger");
         *ledger_state = POLICY_FILE_NOT_GIVEN;
         return 1;
     }
@@ -101,23 +99,23 @@ void print_fields(const char* comment, int length) {
         printf("fields: malformed: %s (the board refuses the package)\n", why);
         return;
     }
-    char line[2 * POLICY_TEXT_SIZE] = "";
+    std::string line;
     if (f.boards != nullptr) {
-        snprintf(line, sizeof(line), "boards %.*s", f.boards_length, f.boards);
+        line = "boards " + std::string(f.boards, static_cast<size_t>(f.boards_length));
     }
     if (f.types != nullptr) {
-        const size_t n = strlen(line);
-        snprintf(line + n, sizeof(line) - n, "%stypes %.*s", n > 0 ? "; " : "", f.types_length,
-                 f.types);
+        line += (line.empty() ? "types " : "; types ") +
+                std::string(f.types, static_cast<size_t>(f.types_length));
     }
     if (f.has_sequence) {
-        const size_t n = strlen(line);
-        snprintf(line + n, sizeof(line) - n, "%ssequence %llu", n > 0 ? "; " : "",
-                 static_cast<unsigned long long>(f.sequence));
+        line += (line.empty() ? "sequence " : "; sequence ") + std::to_string(f.sequence);
     }
-    printf("fields: %s\n", line[0] != '\0' ? line : "none (any board, any number of times)");
-    if (policy_unread_fields(comment, length, line, sizeof(line)) > 0) {
-        printf("fields not read by the board: %s\n", line);
+    printf("fields: %s\n", !line.empty() ? line.c_str() : "none (any board, any number of times)");
+    // The names of the fields nothing reads, escaped: at most four bytes for
+    // each of the comment's.
+    std::vector<char> unread(4 * static_cast<size_t>(length) + 1);
+    if (policy_unread_fields(comment, length, unread.data(), static_cast<int>(unread.size())) > 0) {
+        printf("fields not read by the board: %s\n", unread.data());
     }
 }
 
@@ -130,9 +128,9 @@ int predict_board(const char* package, const minisign_signature* sig) {
     char ledger_why[POLICY_TEXT_SIZE] = "";
     int board_state = POLICY_FILE_ABSENT;
     int ledger_state = POLICY_FILE_READ;
-    char not_checked[2 * PATH_MAX];
+    std::string not_checked;
     if (!board_files_for(sig, &board_state, &board, board_why, &ledger_state, &ledger, ledger_why,
-                         not_checked, sizeof(not_checked))) {
+                         &not_checked)) {
         return 0;
     }
     static policy_decision decision;
@@ -146,9 +144,9 @@ int predict_board(const char* package, const minisign_signature* sig) {
         printf("%s: the board %s takes it in%s%s\n", esc(package).c_str(),
                board.id[0] != '\0' ? board.id : "", decision.summary[0] != '\0' ? ": " : "",
                decision.summary);
-        if (decision.sequenced && not_checked[0] != '\0') {
+        if (decision.sequenced && !not_checked.empty()) {
             printf("%s: sequence not checked against a ledger: %s\n", esc(package).c_str(),
-                   not_checked);
+                   not_checked.c_str());
         }
     }
     return 1;

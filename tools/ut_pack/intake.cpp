@@ -317,60 +317,59 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys, int t
 namespace {
 
 // One fault of a package: said when `say`, added to the reason.
-__attribute__((format(printf, 5, 6))) void fault(int say, int* faults, char* reason, int size,
-                                                 const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
+void fault(int say, int* faults, std::string* reason, const std::string& text) {
     if (say) {
-        error("%s", text);
+        error("%s", text.c_str());
     }
     if (reason != nullptr) {
-        const size_t n = *faults == 0 ? 0 : strlen(reason);
-        snprintf(reason + n, static_cast<size_t>(size) - n, "%s%s", n > 0 ? "; " : "", text);
+        *reason = (*faults == 0 || reason->empty() ? "" : *reason + "; ") + text;
     }
     ++*faults;
 }
 
 } // namespace
 
-int package_faults(const char* package, const intake* in, int say, char* reason, int size) {
+int package_faults(const char* package, const intake* in, int say, std::string* reason) {
     int faults = 0;
     if (!in->taken_in) {
-        fault(say, &faults, reason, size, "%s: the daemon refuses the package: %s",
-              esc(package).c_str(), in->refusal);
+        fault(
+            say, &faults, reason,
+            formatted("%s: the daemon refuses the package: %s", esc(package).c_str(), in->refusal));
         return faults;
     }
     if (in->crc_known && in->stored_crc != in->computed_crc) {
-        fault(say, &faults, reason, size, "%s: " DAMAGE_FORMAT "%s", esc(package).c_str(),
-              in->stored_crc, in->computed_crc,
-              in->scrambled ? "" : " (the board would take a plain one in all the same)");
+        fault(say, &faults, reason,
+              formatted(
+                  "%s: " DAMAGE_FORMAT "%s", esc(package).c_str(), in->stored_crc, in->computed_crc,
+                  in->scrambled ? "" : " (the board would take a plain one in all the same)"));
     }
     if (in->length < in->needed_length) {
-        fault(say, &faults, reason, size, "%s: cut short: %lld bytes where its record needs %lld",
-              esc(package).c_str(), in->length, in->needed_length);
+        fault(say, &faults, reason,
+              formatted("%s: cut short: %lld bytes where its record needs %lld",
+                        esc(package).c_str(), in->length, in->needed_length));
     }
     const char* other = listing_other_case(&in->files, WORK_LIST_NAME);
     if (!in->has_work_list && other != nullptr) {
-        fault(say, &faults, reason, size,
-              "%s: no %s in the package: the daemon would not run it (did you mean %s? the "
-              "board tells letter cases apart: name it %s)",
-              esc(package).c_str(), WORK_LIST_NAME, esc(other).c_str(), WORK_LIST_NAME);
+        fault(
+            say, &faults, reason,
+            formatted("%s: no %s in the package: the daemon would not run it (did you mean %s? the "
+                      "board tells letter cases apart: name it %s)",
+                      esc(package).c_str(), WORK_LIST_NAME, esc(other).c_str(), WORK_LIST_NAME));
     } else if (!in->has_work_list) {
-        fault(say, &faults, reason, size, "%s: no %s in the package: the daemon would not run it",
-              esc(package).c_str(), WORK_LIST_NAME);
+        fault(say, &faults, reason,
+              formatted("%s: no %s in the package: the daemon would not run it",
+                        esc(package).c_str(), WORK_LIST_NAME));
     } else if (!in->work_list_loaded) {
-        fault(say, &faults, reason, size, "%s: the daemon refuses %s: %s", esc(package).c_str(),
-              WORK_LIST_NAME, in->work_list_why);
+        fault(say, &faults, reason,
+              formatted("%s: the daemon refuses %s: %s", esc(package).c_str(), WORK_LIST_NAME,
+                        in->work_list_why));
     } else {
         // The board refuses a package a row of which cannot start, before
         // it leaves the stick.
         char why[1024];
         if (unstartable_row(&in->list, &in->files, why, sizeof(why)) >= 0) {
-            fault(say, &faults, reason, size, "%s: the board refuses the package: %s",
-                  esc(package).c_str(), why);
+            fault(say, &faults, reason,
+                  formatted("%s: the board refuses the package: %s", esc(package).c_str(), why));
         }
     }
     return faults;

@@ -67,7 +67,7 @@ void end_intake(intake* in);
 // The faults that make verify fail; each said as an error when `say` (list
 // counts them only), and all into reason, joined by "; ". Returns their
 // number.
-int package_faults(const char* package, const intake* in, int say, char* reason, int size);
+int package_faults(const char* package, const intake* in, int say, std::string* reason);
 
 // Warns about every row that has something to say; row errors become
 // errors when `as_errors`. Returns the number of warnings given.

@@ -80,8 +80,7 @@ std::string renamed(const std::string& text, int paths, int percent) {
     return out;
 }
 
-// The text of a format and its arguments, whole.
-__attribute__((format(printf, 1, 0))) std::string formatted(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string vformatted(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int length = vsnprintf(nullptr, 0, format, copy);
@@ -101,7 +100,7 @@ __attribute__((format(printf, 1, 0))) std::string formatted(const char* format, 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* format, va_list args) {
     const std::string words = renamed(format, 0, 1);
-    const std::string text = formatted(words.c_str(), args);
+    const std::string text = vformatted(words.c_str(), args);
 #pragma GCC diagnostic pop
     if (strcmp(kind, "error") == 0 && g_first_error.empty()) {
         g_first_error = text;
@@ -120,6 +119,14 @@ __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* for
 }
 
 } // namespace
+
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformatted(format, args);
+    va_end(args);
+    return text;
+}
 
 int show_as(const char* thing, const char* name) {
     if (thing[0] == '\0') {

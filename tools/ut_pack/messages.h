@@ -15,6 +15,9 @@ extern const char* g_command;
 __attribute__((format(printf, 1, 2))) void error(const char* format, ...);
 __attribute__((format(printf, 1, 2))) void warning(const char* format, ...);
 
+// The text of a format and its arguments, whole.
+__attribute__((format(printf, 1, 2))) std::string formatted(const char* format, ...);
+
 // The warnings said in this run, without "ut_pack: COMMAND: warning: ", in
 // order: verify --json and list --json give them as "warnings".
 const std::vector<std::string>& warnings_said();

@@ -329,16 +329,8 @@ struct judgement {
     int rows_known;
     row_review reviews[WORK_LIST_ROWS];
     int good;
-    char reason[4096];
+    std::string reason;
 };
-
-// The verdict's reason, cut to its room.
-void set_reason(judgement* j, const char* reason) {
-    const size_t length = strlen(reason);
-    const size_t n = length < sizeof(j->reason) - 1 ? length : sizeof(j->reason) - 1;
-    memmove(j->reason, reason, n);
-    j->reason[n] = '\0';
-}
 
 void judge(const char* package, const minisign_keyring* keys, int say, judgement* j) {
     j->taken = take_in(package, &j->in, keys);
@@ -346,28 +338,23 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     if (j->rows_known) {
         review_work_list(&j->in.list, &j->in.files, j->reviews);
     }
-    j->reason[0] = '\0';
-    const int faults =
-        j->taken ? package_faults(package, &j->in, say, j->reason, sizeof(j->reason)) : 1;
+    j->reason.clear();
+    const int faults = j->taken ? package_faults(package, &j->in, say, &j->reason) : 1;
     j->good = faults == 0;
     if (j->good) {
-        snprintf(j->reason, sizeof(j->reason),
-                 "the daemon takes it in and loads its work list (%d row%s)",
-                 static_cast<int>(j->in.list.count), j->in.list.count == 1 ? "" : "s");
-    } else if (j->reason[0] == '\0') {
-        snprintf(j->reason, sizeof(j->reason), "%s", first_error().c_str());
+        j->reason = formatted("the daemon takes it in and loads its work list (%d row%s)",
+                              static_cast<int>(j->in.list.count), j->in.list.count == 1 ? "" : "s");
+    } else if (j->reason.empty()) {
+        j->reason = first_error();
     }
     // A damaged package is refused for its damage first, whatever else is
     // said of it then (a bad signature, a CRC error of the daemon's).
     if (!j->good && record_known(&j->in) && j->in.crc_known &&
         j->in.stored_crc != j->in.computed_crc &&
-        strstr(j->reason, "the package is damaged") == nullptr) {
-        char damage[4 * PATH_MAX + 256 + sizeof(j->reason)];
-        snprintf(damage, sizeof(damage), "%s: " DAMAGE_FORMAT "; ", esc(package).c_str(),
-                 j->in.stored_crc, j->in.computed_crc);
-        const size_t used = strlen(damage);
-        snprintf(damage + used, sizeof(damage) - used, "%s", j->reason);
-        set_reason(j, damage);
+        j->reason.find("the package is damaged") == std::string::npos) {
+        j->reason = formatted("%s: " DAMAGE_FORMAT "; ", esc(package).c_str(), j->in.stored_crc,
+                              j->in.computed_crc) +
+                    j->reason;
     }
 }
 
@@ -392,26 +379,20 @@ int named_as_on_stick(const char* package, judgement* j) {
     struct stat st;
     const int signed_too = minisign_signature_path(package, signature, sizeof(signature)) &&
                            lstat(signature, &st) == 0;
-    char why[4 * PATH_MAX + 256];
+    std::string why;
     if (signed_too) {
         base_name(signature, name, sizeof(name));
-        snprintf(why, sizeof(why), "%s: the board reads %s alone: rename it %s, and %s %s%s",
-                 esc(package).c_str(), PACKAGE_NAME, PACKAGE_NAME, esc(name).c_str(), PACKAGE_NAME,
-                 MINISIGN_SIGNATURE_SUFFIX);
+        why = formatted("%s: the board reads %s alone: rename it %s, and %s %s%s",
+                        esc(package).c_str(), PACKAGE_NAME, PACKAGE_NAME, esc(name).c_str(),
+                        PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
     } else {
-        snprintf(why, sizeof(why),
-                 "%s: the board reads %s alone: rename it %s (and its signature, when it has "
-                 "one, %s%s)",
-                 esc(package).c_str(), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME,
-                 MINISIGN_SIGNATURE_SUFFIX);
+        why = formatted("%s: the board reads %s alone: rename it %s (and its signature, when it "
+                        "has one, %s%s)",
+                        esc(package).c_str(), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME,
+                        MINISIGN_SIGNATURE_SUFFIX);
     }
-    error("%s", why);
-    if (j->good) {
-        set_reason(j, why);
-    } else {
-        const size_t used = strlen(j->reason);
-        snprintf(j->reason + used, sizeof(j->reason) - used, "; %s", why);
-    }
+    error("%s", why.c_str());
+    j->reason = j->good ? why : j->reason + "; " + why;
     return 0;
 }
 
@@ -442,7 +423,7 @@ void print_judgement_json(const char* package, const judgement* j) {
     static signature_facts signature;
     read_signature_facts(package, &signature);
     print_package_json(package, &j->in, j->rows_known ? j->reviews : nullptr, &signature, j->good,
-                       j->reason);
+                       j->reason.c_str());
 }
 
 } // namespace
@@ -497,7 +478,7 @@ int cmd_verify(const arguments& args) {
         // No package is judged without the keys it was meant for.
         if (json) {
             memset(&j.in, 0, sizeof(j.in));
-            snprintf(j.reason, sizeof(j.reason), "%s", first_error().c_str());
+            j.reason = first_error();
             print_judgement_json(package, &j);
         }
         return EXIT_FAILED;
@@ -517,13 +498,11 @@ int cmd_verify(const arguments& args) {
     }
     if (json) {
         if (j.good && keys_given > 0) {
-            const size_t n = strlen(j.reason);
-            snprintf(j.reason + n, sizeof(j.reason) - n,
-                     "; the board holding the keys given takes its signature");
+            j.reason += "; the board holding the keys given takes its signature";
         }
         print_judgement_json(package, &j);
     } else if (j.good) {
-        printf("%s: good: %s\n", esc(package).c_str(), j.reason);
+        printf("%s: good: %s\n", esc(package).c_str(), j.reason.c_str());
         if (keys_given == 0) {
             report_signature_file(package);
         }
