@@ -427,6 +427,11 @@ def test_create_says_why_a_folder_cannot_be_read(tool, tmp_path):
     r = tool("create", tmp_path / "file", tmp_path / "command.f")
     assert r.returncode == 1
     assert f"cannot read the folder {tmp_path}/file: Not a directory" in r.stderr
+    # A long path is named whole.
+    deep = tmp_path / ("m" * 200) / ("m" * 200)
+    r = tool("create", deep, tmp_path / "command.f")
+    assert r.returncode == 1
+    assert f"cannot read the folder {deep}: No such file or directory" in r.stderr
 
 
 def test_create_into_a_missing_folder_fails_cleanly(tool, tmp_path):

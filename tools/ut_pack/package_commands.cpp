@@ -112,9 +112,9 @@ namespace {
 // that would fail, warnings without --force).
 int review_folder(const char* folder_arg, const char* folder, const char* package, int force,
                   folder_listing* files) {
-    char why[4 * 512 + 1];
-    if (!list_folder_for_package(folder_arg, files, why, sizeof(why))) {
-        error("%s", why);
+    std::string listing_why;
+    if (!list_folder_for_package(folder_arg, files, &listing_why)) {
+        error("%s", listing_why.c_str());
         return EXIT_FAILED;
     }
     if (!listing_has(files, WORK_LIST_NAME)) {
@@ -137,6 +137,9 @@ int review_folder(const char* folder_arg, const char* folder, const char* packag
     }
     static work_list_table list;
     if (!get_work_list_from_file(list_path, &list)) {
+        // A line of the list (bounded by the reader's piece) escaped, or the
+        // library's line.
+        char why[4 * 512 + 1];
         if (!explain_work_list(list_path, why, sizeof(why))) {
             snprintf(why, sizeof(why), "%s", library_reason().c_str());
         }

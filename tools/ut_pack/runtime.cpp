@@ -9,13 +9,16 @@
 // thread-local state needs the dynamic loader's __tls_get_addr: the
 // replaceable operator new and delete, the library's throw helpers and the
 // string's members compiled here, without exceptions, keep it out.
-// (Not in the sanitizer builds, whose runtimes bring their own allocator.)
+// (Not in the sanitizer builds, whose runtimes bring their own allocator;
+// nothing of it in the page's build, whose C++ library is another.)
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <new>
 #include <string>
+
+#if defined(__GLIBCXX__)
 
 namespace {
 
@@ -54,7 +57,6 @@ void operator delete[](void* p, size_t) noexcept {
     free(p);
 }
 
-#if defined(__GLIBCXX__)
 // The helpers through which the library's templates report a misuse.
 namespace std {
 void __throw_bad_alloc() {
