@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "../../common/base/path_parts.h"
 #include "../../common/base/scoped_handle.h"
 #include "../../common/log/log_c.h"
 #include "../../common/signing/minisign.h"
@@ -101,18 +102,15 @@ int keys_folder_state(const char* keys_folder, char* name, int size, const char*
         *why = "name too long";
         return FOLDER_BROKEN;
     }
-    size_t n = strlen(name);
-    while (n > 1 && name[n - 1] == '/') {
-        name[--n] = '\0';
-    }
-    char* last = strrchr(name, '/');
-    if (last != nullptr && last != name) {
-        *last = '\0';
+    const path_parts parts = path_split(name);
+    name[parts.length] = '\0';
+    if (parts.last > 1) {
+        name[parts.last - 1] = '\0';
         const int above = folder_state(name, why);
         if (above != FOLDER_THERE) {
             return above;
         }
-        *last = '/';
+        name[parts.last - 1] = '/';
     }
     return folder_state(name, why);
 }
@@ -329,11 +327,11 @@ void warn_if_ledger_forgets() {
     snprintf(name, sizeof(name), "%s", g_ledger_folder);
     struct statfs fs;
     while (statfs(name, &fs) != 0) {
-        char* last = strrchr(name, '/');
-        if (last == nullptr || last == name) {
+        const size_t last = path_split(name).last;
+        if (last <= 1) {
             return;
         }
-        *last = '\0';
+        name[last - 1] = '\0';
     }
     const unsigned long tmpfs_magic = 0x01021994;
     const unsigned long ramfs_magic = 0x858458f6;
