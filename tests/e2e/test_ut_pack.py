@@ -1428,6 +1428,11 @@ SHOW_AS = [
                                   "{package}"], 0,
      "(ED; not checked: give \u201cPublic keys\u201d)", "--key"),
     ("too_few_words", ["--show-as", "--key"], 2, "error: --show-as needs THING NAME", None),
+    # A front end names as many files and controls as it has.
+    ("a_hundred_names",
+     [w for i in range(100) for w in ("--show-as", f"/nowhere/{i}", f"file {i}")] +
+     ["--show-as", "--key", "\u201cPublic keys\u201d", "verify", "{package}"], 0,
+     "(ED; not checked: give \u201cPublic keys\u201d)", "--key"),
 ]
 
 
