@@ -230,7 +230,7 @@ int cmd_receipt(const arguments& args) {
         return EXIT_FAILED;
     }
     const char* text = buffer.data();
-    static receipt_head head;
+    receipt_head head;
     if (!receipt_read_head(text, length, &head)) {
         if (json) {
             printf("{\n  \"receipt\": false\n}\n");
