@@ -1,7 +1,13 @@
 #include "receipt_format.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "../base/open_file.h"
+#include "../base/scoped_handle.h"
 
 namespace {
 
@@ -383,4 +389,68 @@ void receipt_duration_text(int64_t seconds, char* out, int size) {
                                              static_cast<long long>(parts[i]), units[i]));
         }
     }
+}
+
+int receipt_next_line(receipt_reader* reader, const char* text, int length, int* at,
+                      receipt_line* out) {
+    if (*at >= length) {
+        return 0;
+    }
+    const char* start = text + *at;
+    const char* end =
+        static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(length - *at)));
+    int n = end != nullptr ? static_cast<int>(end - start) : length - *at;
+    *at += n + 1;
+    if (n > 0 && start[n - 1] == '\r') {
+        --n;
+    }
+    receipt_read_line(reader, start, n, out);
+    return 1;
+}
+
+int receipt_read_head(const char* text, int length, receipt_head* head) {
+    receipt_head_start(head);
+    receipt_reader reader;
+    receipt_reader_start(&reader);
+    receipt_line line;
+    int found = 0;
+    for (int at = 0; receipt_next_line(&reader, text, length, &at, &line);) {
+        found |= line.kind == RECEIPT_LINE_TITLE;
+        receipt_head_take(head, &line);
+    }
+    return found;
+}
+
+int receipt_read_file(const char* path, char* buf, int size, int* length, const char** why) {
+    *length = 0;
+    scoped_fd fd(open_if_regular(path, O_RDONLY, 1));
+    if (!fd) {
+        *why = strerror(errno);
+        return 0;
+    }
+    int have = 0;
+    for (;;) {
+        // One byte more than size tells a file of size bytes from a longer one.
+        char extra;
+        char* into = have < size ? buf + have : &extra;
+        const size_t wanted = have < size ? static_cast<size_t>(size - have) : 1;
+        const ssize_t got = read(fd.get(), into, wanted);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *why = "read error";
+            return 0;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (have == size) {
+            *why = "too large";
+            return 0;
+        }
+        have += static_cast<int>(got);
+    }
+    *length = have;
+    return 1;
 }

@@ -121,6 +121,12 @@ void receipt_reader_start(receipt_reader* reader);
 // log title.
 void receipt_read_line(receipt_reader* reader, const char* line, int length, receipt_line* out);
 
+// Takes the line of text (length bytes) at *at, its line end (LF or CRLF)
+// left out, and tells what it is into *out; *at moves past the line. 0 at
+// the end of the text.
+int receipt_next_line(receipt_reader* reader, const char* text, int length, int* at,
+                      receipt_line* out);
+
 // 1 for a row's outcome that is a success: "exit status 0" or "done".
 int receipt_outcome_good(const receipt_text* outcome);
 
@@ -188,3 +194,21 @@ void receipt_duration_text(int64_t seconds, char* out, int size);
 
 // "package size:" as a number; 0 when it is none.
 int receipt_head_package_size(const receipt_head* head, int64_t* size);
+
+// The head of a receipt's text (length bytes), its pieces pointing into
+// text. 0 when the text is no receipt (it has no title line).
+int receipt_read_head(const char* text, int length, receipt_head* head);
+
+// ---------------------------------------------------------------------------
+// The receipt's file, as ut_pack reads it from the stick.
+
+// A receipt is a few hundred kilobytes at most (100 rows with their output,
+// and the log part): a larger file is none.
+enum { RECEIPT_FILE_MAX = 16 * 1024 * 1024 };
+
+// Reads the receipt file at path whole into buf (size bytes). Only a
+// regular file is opened (a link to one followed): a device node, a FIFO or
+// a folder at the name never is. 1 with the file's length in *length; 0
+// with *why set: "too large" (more than size bytes), "read error", or the
+// system's reason why it cannot be opened.
+int receipt_read_file(const char* path, char* buf, int size, int* length, const char** why);

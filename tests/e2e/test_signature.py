@@ -953,6 +953,9 @@ def test_ut_pack_refuses_fields_the_board_cannot_read(tmp_path, tool, keys, args
      "the board refuses the package: board file {board}: " + BYTE_ORDER_MARK),
     ("boards:RX-00042", BOARD_FILE.encode("utf-16"), None,
      "the board refuses the package: board file {board}: starts with a UTF-16 byte-order mark"),
+    # A long field nothing reads: the comment is shown whole, as signed.
+    ("boards:RX-00042\tnote:" + "n" * 1500, BOARD_FILE, None,
+     "takes: boards RX-00042: this board is RX-00042; fields not read by the board: note"),
 ])
 def test_ut_pack_verify_predicts_the_boards_decision(tmp_path, tool, keys, signed, comment,
                                                      board_file, ledger, verdict):
@@ -971,6 +974,7 @@ def test_ut_pack_verify_predicts_the_boards_decision(tmp_path, tool, keys, signe
         assert r.returncode == 0, r.stderr
         assert f"the board RX-00042 takes it in: {verdict[len('takes: '):]}\n" in r.stdout
         assert "the first of its key id" not in r.stdout
+        assert f"trusted comment: {shown(comment)}\n" in r.stdout
     else:
         assert r.returncode == 1
         # The files given by name, not the board's paths.

@@ -427,6 +427,11 @@ def test_create_says_why_a_folder_cannot_be_read(tool, tmp_path):
     r = tool("create", tmp_path / "file", tmp_path / "command.f")
     assert r.returncode == 1
     assert f"cannot read the folder {tmp_path}/file: Not a directory" in r.stderr
+    # A long path is named whole.
+    deep = tmp_path / ("m" * 200) / ("m" * 200)
+    r = tool("create", deep, tmp_path / "command.f")
+    assert r.returncode == 1
+    assert f"cannot read the folder {deep}: No such file or directory" in r.stderr
 
 
 def test_create_into_a_missing_folder_fails_cleanly(tool, tmp_path):
@@ -1423,6 +1428,11 @@ SHOW_AS = [
                                   "{package}"], 0,
      "(ED; not checked: give \u201cPublic keys\u201d)", "--key"),
     ("too_few_words", ["--show-as", "--key"], 2, "error: --show-as needs THING NAME", None),
+    # A front end names as many files and controls as it has.
+    ("a_hundred_names",
+     [w for i in range(100) for w in ("--show-as", f"/nowhere/{i}", f"file {i}")] +
+     ["--show-as", "--key", "\u201cPublic keys\u201d", "verify", "{package}"], 0,
+     "(ED; not checked: give \u201cPublic keys\u201d)", "--key"),
 ]
 
 

@@ -1,8 +1,10 @@
 // The receipt on the stick: the log part taken from the log call's tap, the
 // rows' outcomes, and the writing through a temporary name.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,27 +381,16 @@ TEST_F(Receipt, HeadNamesTheBoardThePackageAndTheLedger) {
 
 // Reads a receipt's head as ut_pack does: each line through the reader.
 receipt_head read_head(const std::string& text) {
-    receipt_reader reader;
-    receipt_reader_start(&reader);
     receipt_head head;
-    receipt_head_start(&head);
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        receipt_line line;
-        receipt_read_line(&reader, text.data() + at, static_cast<int>(end - at), &line);
-        receipt_head_take(&head, &line);
-        at = end + 1;
-    }
+    receipt_read_head(text.data(), static_cast<int>(text.size()), &head);
     return head;
 }
 
 std::string str(const receipt_text& t) {
     return t.start == nullptr ? "<absent>" : std::string(t.start, static_cast<size_t>(t.length));
 }
+
+class ReceiptFile : public ut_test::TempDirTest {};
 
 TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
     const std::string text = "usb_tools receipt\n"
@@ -477,6 +468,74 @@ TEST(ReceiptReader, HeadLinesOfANewAndOfAnOlderReceipt) {
     head = read_head(no_id);
     EXPECT_FALSE(receipt_head_older(&head));
     EXPECT_FALSE(receipt_head_names_board(&head));
+}
+
+// A text is a receipt when a line of it is the title; its lines end in LF
+// or CRLF (a stick edited on Windows), the last one with or without.
+TEST(ReceiptReader, ReceiptOrNotAndItsLineEnds) {
+    struct {
+        const char* text;
+        int receipt;
+        const char* board; // the head's "board:", or null for none
+    } const cases[] = {
+        {"usb_tools receipt\nboard: RX-1\nlog:\n", 1, "RX-1"},
+        {"usb_tools receipt\r\nboard: RX-1\r\n", 1, "RX-1"},
+        {"usb_tools receipt\nboard: RX-1", 1, "RX-1"},
+        {"\nusb_tools receipt\nboard: RX-1\n", 1, "RX-1"},
+        {"board: RX-1\n", 0, nullptr},
+        {"usb_tools receipts\nboard: RX-1\n", 0, nullptr},
+        {"", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        receipt_head head;
+        const std::string text = c.text;
+        EXPECT_EQ(receipt_read_head(text.data(), static_cast<int>(text.size()), &head), c.receipt)
+            << c.text;
+        if (c.receipt) {
+            EXPECT_EQ(str(head.board), c.board) << c.text;
+        }
+    }
+}
+
+// The receipt's file is read whole, up to the size given; what stands at
+// its name is looked at first, and only a regular file is opened.
+TEST_F(ReceiptFile, ReadWholeOrSaidWhyNot) {
+    const std::string receipt = "usb_tools receipt\nboard: RX-1\n";
+    write_file(path("receipt.txt"), receipt);
+    write_file(path("empty.txt"), "");
+    ASSERT_EQ(symlink(path("receipt.txt").c_str(), path("link.txt").c_str()), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    const int fits = static_cast<int>(receipt.size());
+    struct {
+        const char* name;
+        int size;
+        const char* why; // null when it is read
+    } const cases[] = {
+        {"receipt.txt", RECEIPT_FILE_MAX, nullptr},
+        {"receipt.txt", fits, nullptr},
+        {"receipt.txt", fits - 1, "too large"},
+        {"empty.txt", 16, nullptr},
+        {"link.txt", RECEIPT_FILE_MAX, nullptr},
+        {"folder", RECEIPT_FILE_MAX, strerror(EISDIR)},
+        // Never opened: an open would wait for a writer.
+        {"fifo", RECEIPT_FILE_MAX, strerror(ENXIO)},
+        {"missing.txt", RECEIPT_FILE_MAX, strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> buf(static_cast<size_t>(c.size));
+        int length = -1;
+        const char* why = "";
+        const int read = receipt_read_file(path(c.name).c_str(), buf.data(), c.size, &length, &why);
+        if (c.why == nullptr) {
+            ASSERT_EQ(read, 1) << c.name << ": " << why;
+            const std::string whole = std::string(c.name) == "empty.txt" ? "" : receipt;
+            EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(length)), whole) << c.name;
+        } else {
+            EXPECT_EQ(read, 0) << c.name;
+            EXPECT_STREQ(why, c.why) << c.name;
+        }
+    }
 }
 
 // Every board file the board can read comes back from its receipt line as

@@ -6,13 +6,16 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/base/scoped_handle.h"
 #include "common/base/text_escape.h"
 #include "common/signing/package_policy.h"
 #include "common/signing/receipt_format.h"
 #include "files.h"
 #include "messages.h"
-#include "receipt_command.h"
 #include "ut_pack.h"
 
 namespace {
@@ -21,8 +24,6 @@ namespace {
 const char* g_board_file;
 const char* g_ledger_file;
 
-// The other signature files beside a package without its own.
-char g_other[4 * PATH_MAX];
 // --receipt: the board file and the ledger as its head gives them. The
 // ledger's line speaks for its key id alone (ledger_key), unless the board
 // had no ledger at all or it could not be used.
@@ -38,14 +39,16 @@ struct receipt_files {
     char ledger_key[MINISIGN_KEY_ID_TEXT_SIZE];
 };
 receipt_files g_receipt;
+// The receipt's text, kept to the end: the pieces of its head point into it.
+std::vector<char> g_receipt_text;
 
 // The board's files for the decision: from --board-file and --ledger, or
 // from --receipt. *note says why the sequence was not checked against a
 // ledger, or is "". 0 after saying why they cannot be read.
 int board_files_for(const minisign_signature* sig, int* board_state, board_identity* board,
                     char* board_why, int* ledger_state, sequence_ledger* ledger, char* ledger_why,
-                    char* note, int note_size) {
-    note[0] = '\0';
+                    std::string* note) {
+    note->clear();
     ledger->count = 0;
     *ledger_state = POLICY_FILE_READ;
     if (g_receipt.path != nullptr) {
@@ -55,14 +58,12 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
         char id[MINISIGN_KEY_ID_TEXT_SIZE];
         minisign_key_id_text(sig->key_id, id);
         if (!g_receipt.ledger_given) {
-            snprintf(note, static_cast<size_t>(note_size),
-                     "%s has no ledger line: its package's signature was not verified",
-                     esc(g_receipt.path));
+            *note = esc(g_receipt.path) +
+                    " has no ledger line: its package's signature was not verified";
             *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else if (g_receipt.ledger_key[0] != '\0' && strcmp(g_receipt.ledger_key, id) != 0) {
-            snprintf(note, static_cast<size_t>(note_size),
-                     "%s gives the ledger's line for key id %s alone", esc(g_receipt.path),
-                     g_receipt.ledger_key);
+            *note = esc(g_receipt.path) + " gives the ledger's line for key id " +
+                    g_receipt.ledger_key + " alone";
             *ledger_state = POLICY_FILE_NOT_GIVEN;
         } else {
             *ledger_state = g_receipt.ledger_state;
@@ -73,17 +74,17 @@ int board_files_for(const minisign_signature* sig, int* board_state, board_ident
     }
     *board_state = policy_read_board_file(g_board_file, board, board_why, POLICY_TEXT_SIZE);
     if (*board_state == POLICY_FILE_ABSENT) {
-        error("no board file %s", esc(g_board_file));
+        error("no board file %s", esc(g_board_file).c_str());
         return 0;
     }
     if (g_ledger_file == nullptr) {
-        snprintf(note, static_cast<size_t>(note_size), "give %s", shown_option("--ledger"));
+        *note = std::string("give ") + shown_option("--ledger");
         *ledger_state = POLICY_FILE_NOT_GIVEN;
         return 1;
     }
     *ledger_state = policy_read_ledger(g_ledger_file, ledger, ledger_why, POLICY_TEXT_SIZE);
     if (*ledger_state == POLICY_FILE_ABSENT) {
-        error("no ledger %s", esc(g_ledger_file));
+        error("no ledger %s", esc(g_ledger_file).c_str());
         return 0;
     }
     return 1;
@@ -98,23 +99,23 @@ void print_fields(const char* comment, int length) {
         printf("fields: malformed: %s (the board refuses the package)\n", why);
         return;
     }
-    char line[2 * POLICY_TEXT_SIZE] = "";
+    std::string line;
     if (f.boards != nullptr) {
-        snprintf(line, sizeof(line), "boards %.*s", f.boards_length, f.boards);
+        line = "boards " + std::string(f.boards, static_cast<size_t>(f.boards_length));
     }
     if (f.types != nullptr) {
-        const size_t n = strlen(line);
-        snprintf(line + n, sizeof(line) - n, "%stypes %.*s", n > 0 ? "; " : "", f.types_length,
-                 f.types);
+        line += (line.empty() ? "types " : "; types ") +
+                std::string(f.types, static_cast<size_t>(f.types_length));
     }
     if (f.has_sequence) {
-        const size_t n = strlen(line);
-        snprintf(line + n, sizeof(line) - n, "%ssequence %llu", n > 0 ? "; " : "",
-                 static_cast<unsigned long long>(f.sequence));
+        line += (line.empty() ? "sequence " : "; sequence ") + std::to_string(f.sequence);
     }
-    printf("fields: %s\n", line[0] != '\0' ? line : "none (any board, any number of times)");
-    if (policy_unread_fields(comment, length, line, sizeof(line)) > 0) {
-        printf("fields not read by the board: %s\n", line);
+    printf("fields: %s\n", !line.empty() ? line.c_str() : "none (any board, any number of times)");
+    // The names of the fields nothing reads, escaped: at most four bytes for
+    // each of the comment's.
+    std::vector<char> unread(4 * static_cast<size_t>(length) + 1);
+    if (policy_unread_fields(comment, length, unread.data(), static_cast<int>(unread.size())) > 0) {
+        printf("fields not read by the board: %s\n", unread.data());
     }
 }
 
@@ -127,24 +128,25 @@ int predict_board(const char* package, const minisign_signature* sig) {
     char ledger_why[POLICY_TEXT_SIZE] = "";
     int board_state = POLICY_FILE_ABSENT;
     int ledger_state = POLICY_FILE_READ;
-    char not_checked[2 * PATH_MAX];
+    std::string not_checked;
     if (!board_files_for(sig, &board_state, &board, board_why, &ledger_state, &ledger, ledger_why,
-                         not_checked, sizeof(not_checked))) {
+                         &not_checked)) {
         return 0;
     }
     static policy_decision decision;
     policy_decide(sig->trusted_comment, sig->trusted_comment_length, sig->key_id, board_state,
                   &board, board_why, ledger_state, &ledger, ledger_why, &decision);
     if (!decision.taken) {
-        error("%s: the board refuses the package: %s", esc(package), decision.reason);
+        error("%s: the board refuses the package: %s", esc(package).c_str(), decision.reason);
         return 0;
     }
     if (!g_json_results) {
-        printf("%s: the board %s takes it in%s%s\n", esc(package),
+        printf("%s: the board %s takes it in%s%s\n", esc(package).c_str(),
                board.id[0] != '\0' ? board.id : "", decision.summary[0] != '\0' ? ": " : "",
                decision.summary);
-        if (decision.sequenced && not_checked[0] != '\0') {
-            printf("%s: sequence not checked against a ledger: %s\n", esc(package), not_checked);
+        if (decision.sequenced && !not_checked.empty()) {
+            printf("%s: sequence not checked against a ledger: %s\n", esc(package).c_str(),
+                   not_checked.c_str());
         }
     }
     return 1;
@@ -165,79 +167,63 @@ void given_key_ids(const minisign_keyring* ring, char* given, size_t size) {
 
 } // namespace
 
-int other_signatures(const char* package, char* out, size_t size) {
+std::string other_signatures(const char* package) {
     char folder[PATH_MAX];
     char name[PATH_MAX];
     parent_folder(package, folder, sizeof(folder));
     base_name(package, name, sizeof(name));
-    char own[PATH_MAX + 16];
-    snprintf(own, sizeof(own), "%s%s", name, MINISIGN_SIGNATURE_SUFFIX);
+    const std::string own = std::string(name) + MINISIGN_SIGNATURE_SUFFIX;
     struct stat st;
     char own_path[PATH_MAX];
     if (minisign_signature_path(package, own_path, sizeof(own_path)) && lstat(own_path, &st) == 0) {
-        return 0;
+        return std::string();
     }
     char prefix[PATH_MAX];
     scoped_dir dir(opendir(folder));
     if (!dir || !folder_with_slash(folder, prefix, sizeof(prefix))) {
-        return 0;
+        return std::string();
     }
-    // The first names in name order, and how many there are.
-    const size_t SHOWN_MOST = 3;
-    char first[3][NAME_MAX + 1];
-    size_t others = 0;
+    // The names in name order: the first few are shown, with how many there are.
+    std::vector<std::string> found;
     const size_t suffix = strlen(MINISIGN_SIGNATURE_SUFFIX);
     while (struct dirent* e = readdir(dir.get())) {
         const size_t n = strlen(e->d_name);
         char path[PATH_MAX];
         if (n > suffix && strcmp(e->d_name + n - suffix, MINISIGN_SIGNATURE_SUFFIX) == 0 &&
-            strcmp(own, e->d_name) != 0 && join(path, sizeof(path), prefix, e->d_name) &&
+            own != e->d_name && join(path, sizeof(path), prefix, e->d_name) &&
             lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-            size_t at = others < SHOWN_MOST ? others : SHOWN_MOST;
-            while (at > 0 && strcmp(e->d_name, first[at - 1]) < 0) {
-                if (at < SHOWN_MOST) {
-                    memcpy(first[at], first[at - 1], sizeof(first[0]));
-                }
-                --at;
-            }
-            if (at < SHOWN_MOST) {
-                snprintf(first[at], sizeof(first[0]), "%s", e->d_name);
-            }
-            ++others;
+            found.push_back(e->d_name);
         }
     }
-    if (others == 0) {
-        return 0;
+    if (found.empty()) {
+        return std::string();
     }
-    char found[4 * (4 * NAME_MAX + 8) + 64] = "";
-    const size_t shown = others < SHOWN_MOST ? others : SHOWN_MOST;
+    std::sort(found.begin(), found.end());
+    const size_t SHOWN_MOST = 3;
+    const size_t others = found.size();
+    const size_t shown = std::min(others, SHOWN_MOST);
+    std::string listed;
     for (size_t i = 0; i < shown; ++i) {
-        append_listed(found, sizeof(found), i, others, esc(first[i]));
+        append_listed(listed, i, others, esc(found[i]));
     }
     if (others > shown) {
-        const size_t used = strlen(found);
-        snprintf(found + used, sizeof(found) - used, " and %zu more", others - shown);
+        listed += " and " + std::to_string(others - shown) + " more";
     }
-    char own_shown[4 * PATH_MAX + 1];
-    snprintf(own_shown, sizeof(own_shown), "%s", esc(own));
+    const char* is = others == 1 ? "is" : "are";
+    const char* it = others == 1 ? "it" : "the one that signs it";
     if (strcmp(name, PACKAGE_NAME) != 0) {
         // A browser's name for the package ("command (1).f", and Chromium's
         // "command.f (1).minisig" for its signature): both back to the
         // names the board reads, in one step.
-        char name_shown[4 * PATH_MAX + 1];
-        snprintf(name_shown, sizeof(name_shown), "%s", esc(name));
-        snprintf(out, size,
-                 "%s %s there: the board reads %s%s alone beside %s; rename %s %s, and %s %s%s",
-                 found, others == 1 ? "is" : "are", PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX,
-                 PACKAGE_NAME, name_shown, PACKAGE_NAME,
-                 others == 1 ? "it" : "the one that signs it", PACKAGE_NAME,
-                 MINISIGN_SIGNATURE_SUFFIX);
-        return 1;
+        return listed + " " + is +
+               " there: the board reads " PACKAGE_NAME MINISIGN_SIGNATURE_SUFFIX
+               " alone beside " PACKAGE_NAME "; rename " +
+               esc(name) + " " PACKAGE_NAME ", and " + it +
+               " " PACKAGE_NAME MINISIGN_SIGNATURE_SUFFIX;
     }
-    snprintf(out, size, "%s %s there: the board reads %s alone beside %s; rename %s %s", found,
-             others == 1 ? "is" : "are", own_shown, esc(name),
-             others == 1 ? "it" : "the one that signs it", own_shown);
-    return 1;
+    const std::string own_shown = esc(own);
+    return listed + " " + is + " there: the board reads " + own_shown + " alone beside " +
+           esc(name) + "; rename " + it + " " + own_shown;
 }
 
 int check_signature_for_board(const char* command, const char* package, const char* copy,
@@ -250,7 +236,7 @@ int check_signature_for_board(const char* command, const char* package, const ch
     minisign_check_package(ring, name_fits ? on_disk : nullptr, copy, nullptr, &outcome);
     if (outcome.verdict != MINISIGN_GOOD) {
         static char words[4 * PATH_MAX + 256];
-        minisign_verdict_text(&outcome, esc(name_fits ? on_disk : package), nullptr, words,
+        minisign_verdict_text(&outcome, esc(name_fits ? on_disk : package).c_str(), nullptr, words,
                               sizeof(words));
         if (outcome.verdict == MINISIGN_UNKNOWN_KEY) {
             // Which key is needed, and which were given.
@@ -258,23 +244,23 @@ int check_signature_for_board(const char* command, const char* package, const ch
             given_key_ids(ring, given, sizeof(given));
             error("%s: %sthe board refuses the package: %s: the keys given have key id%s %s; "
                   "give the public key %s, or sign with the secret key of one given",
-                  esc(package), damage, words, strchr(given, ',') != nullptr ? "s" : "", given,
-                  outcome.key_id);
-        } else if (outcome.verdict == MINISIGN_NO_SIGNATURE &&
-                   other_signatures(package, g_other, sizeof(g_other))) {
-            error("%s: %sthe board refuses the package: %s; %s", esc(package), damage, words,
-                  g_other);
+                  esc(package).c_str(), damage, words, strchr(given, ',') != nullptr ? "s" : "",
+                  given, outcome.key_id);
+        } else if (const std::string other = outcome.verdict == MINISIGN_NO_SIGNATURE
+                                                 ? other_signatures(package)
+                                                 : std::string();
+                   !other.empty()) {
+            error("%s: %sthe board refuses the package: %s; %s", esc(package).c_str(), damage,
+                  words, other.c_str());
         } else {
-            error("%s: %sthe board refuses the package: %s", esc(package), damage, words);
+            error("%s: %sthe board refuses the package: %s", esc(package).c_str(), damage, words);
         }
         return 0;
     }
     const minisign_signature* sig = &outcome.signature;
-    char comment[512];
-    escape_text(sig->trusted_comment, comment, sizeof(comment));
     if (!g_json_results) {
-        printf("%s: signature good: key id %s, trusted comment: %s\n", esc(package), outcome.key_id,
-               comment);
+        printf("%s: signature good: key id %s, trusted comment: %s\n", esc(package).c_str(),
+               outcome.key_id, escaped(sig->trusted_comment).c_str());
         print_fields(sig->trusted_comment, sig->trusted_comment_length);
     }
     // Every board refuses a comment whose fields it cannot read, whatever
@@ -283,8 +269,8 @@ int check_signature_for_board(const char* command, const char* package, const ch
     char malformed[POLICY_TEXT_SIZE];
     if (!policy_parse_fields(sig->trusted_comment, sig->trusted_comment_length, &fields, malformed,
                              sizeof(malformed))) {
-        error("%s: the board refuses the package: malformed trusted comment: %s", esc(package),
-              malformed);
+        error("%s: the board refuses the package: malformed trusted comment: %s",
+              esc(package).c_str(), malformed);
         return 0;
     }
     return (g_board_file == nullptr && g_receipt.path == nullptr) || predict_board(package, sig);
@@ -302,8 +288,8 @@ int use_board_files(const char* board_file, const char* ledger_file, int keys_gi
     g_board_file = board_file;
     g_ledger_file = ledger_file;
     // The decision's reasons name the files given, not the board's paths.
-    policy_name_files(board_file != nullptr ? esc(board_file) : nullptr,
-                      ledger_file != nullptr ? esc(ledger_file) : nullptr);
+    policy_name_files(board_file != nullptr ? esc(board_file).c_str() : nullptr,
+                      ledger_file != nullptr ? esc(ledger_file).c_str() : nullptr);
     return 1;
 }
 
@@ -320,14 +306,16 @@ int use_receipt(const char* receipt, int keys_given, int other_files_given, int*
     }
     *status = EXIT_FAILED;
     int length = 0;
-    // Kept to the end: the head's pieces point into it.
-    char* text = read_receipt(receipt, &length);
-    if (text == nullptr) {
+    const char* why = "";
+    std::vector<char>& text = g_receipt_text;
+    text.resize(RECEIPT_FILE_MAX);
+    if (!receipt_read_file(receipt, text.data(), RECEIPT_FILE_MAX, &length, &why)) {
+        error("cannot read %s: %s", esc(receipt).c_str(), why);
         return 0;
     }
     static receipt_head head;
-    if (!read_receipt_head(text, length, &head)) {
-        error("%s is not a usb_tools receipt", esc(receipt));
+    if (!receipt_read_head(text.data(), length, &head)) {
+        error("%s is not a usb_tools receipt", esc(receipt).c_str());
         return 0;
     }
     static char file[POLICY_BOARD_FILE_MAX + RECEIPT_VALUE_SIZE];
@@ -335,7 +323,7 @@ int use_receipt(const char* receipt, int keys_given, int other_files_given, int*
     if (board_state < 0) {
         error("%s names no board file (a receipt of an older usb_tools): give --board-file and "
               "--ledger instead",
-              esc(receipt));
+              esc(receipt).c_str());
         return 0;
     }
     receipt_files* r = &g_receipt;
@@ -345,7 +333,7 @@ int use_receipt(const char* receipt, int keys_given, int other_files_given, int*
     } else if (board_state == POLICY_FILE_READ &&
                !policy_parse_board_file(file, static_cast<int>(strlen(file)), &r->board,
                                         r->board_why, sizeof(r->board_why))) {
-        error("%s: its board file line cannot be read: %s", esc(receipt), r->board_why);
+        error("%s: its board file line cannot be read: %s", esc(receipt).c_str(), r->board_why);
         return 0;
     }
     r->ledger_given = head.ledger.start != nullptr;
@@ -357,7 +345,7 @@ int use_receipt(const char* receipt, int keys_given, int other_files_given, int*
                    !policy_parse_ledger(file, static_cast<int>(strlen(file)), &r->ledger,
                                         r->ledger_why, sizeof(r->ledger_why)) ||
                    (r->ledger_state == POLICY_FILE_READ && r->ledger_key[0] == '\0')) {
-            error("%s: its ledger line cannot be read", esc(receipt));
+            error("%s: its ledger line cannot be read", esc(receipt).c_str());
             return 0;
         }
         if (r->ledger_state == POLICY_FILE_ABSENT) {
@@ -404,21 +392,22 @@ void report_signature_file(const char* package) {
         printf("signature: none (a board with keys refuses the package)\n");
         break;
     case SIGNATURE_UNREADABLE:
-        printf("signature: %s: %s (a board with keys refuses the package)\n", esc(facts.file),
-               minisign_reason_text(facts.why));
+        printf("signature: %s: %s (a board with keys refuses the package)\n",
+               esc(facts.file).c_str(), minisign_reason_text(facts.why));
         break;
     case SIGNATURE_MALFORMED:
         printf("signature: %s is malformed: %s (a board with keys refuses the package)\n",
-               esc(facts.file), minisign_reason_text(facts.why));
+               esc(facts.file).c_str(), minisign_reason_text(facts.why));
         break;
     default:
         if (!facts.prehashed) {
-            printf("signature: %s names key id %s (Ed: boards refuse it: %s)\n", esc(facts.file),
-                   facts.key_id, minisign_reason_text(MINISIGN_REASON_LEGACY));
+            printf("signature: %s names key id %s (Ed: boards refuse it: %s)\n",
+                   esc(facts.file).c_str(), facts.key_id,
+                   minisign_reason_text(MINISIGN_REASON_LEGACY));
             break;
         }
-        printf("signature: %s names key id %s (ED; not checked: give %s)\n", esc(facts.file),
-               facts.key_id, shown_option("--key"));
+        printf("signature: %s names key id %s (ED; not checked: give %s)\n",
+               esc(facts.file).c_str(), facts.key_id, shown_option("--key"));
         print_fields(facts.trusted_comment, facts.trusted_comment_length);
         break;
     }

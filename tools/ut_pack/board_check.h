@@ -7,6 +7,8 @@
 #include <limits.h>
 #include <stddef.h>
 
+#include <string>
+
 #include "common/signing/minisign.h"
 
 // verify's --board-file FILE (the board's /etc/usb_tools/board) and
@@ -53,5 +55,5 @@ void report_signature_file(const char* package);
 
 // When the package's own signature file (PACKAGE.minisig) is missing and
 // other signature files lie beside it (a browser's "command (1).f.minisig"):
-// which, the one the board reads and the renaming, into out; 1 then.
-int other_signatures(const char* package, char* out, size_t size);
+// which, the one the board reads and the renaming; "" when there are none.
+std::string other_signatures(const char* package);

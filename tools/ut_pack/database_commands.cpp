@@ -33,18 +33,19 @@ int cmd_db_scramble(const arguments& args) {
     }
     struct stat st;
     if (stat(path, &st) == 0 && st.st_size < ENCRYPT_SECTOR_SIZE) {
-        error("%s has %lld bytes: a database to scramble has at least %d", esc(path),
+        error("%s has %lld bytes: a database to scramble has at least %d", esc(path).c_str(),
               static_cast<long long>(st.st_size), ENCRYPT_SECTOR_SIZE);
         return EXIT_FAILED;
     }
     int was_plain = is_encrypted(path) == 0;
     if (is_descriptioned(path)) {
-        warning("%s carries a description block: its length keys the scrambling", esc(path));
+        warning("%s carries a description block: its length keys the scrambling",
+                esc(path).c_str());
     }
     if (!transform_through_copy(path, encrypt_db)) {
         return EXIT_FAILED;
     }
-    printf("%s: %s\n", esc(path), was_plain ? "scrambled" : "restored");
+    printf("%s: %s\n", esc(path).c_str(), was_plain ? "scrambled" : "restored");
     return EXIT_OK;
 }
 
@@ -53,7 +54,7 @@ int cmd_db_status(const arguments& args) {
     if (!is_regular_file(path)) {
         return EXIT_FAILED;
     }
-    printf("%s: %s\n", esc(path),
+    printf("%s: %s\n", esc(path).c_str(),
            is_encrypted(path) == 0 ? "plain database" : "scrambled (no database header)");
     unsigned char block[DESCRIPTION_BLOCK_SIZE];
     if (is_descriptioned(path)) {
@@ -63,7 +64,7 @@ int cmd_db_status(const arguments& args) {
         char text[DESCRIPTION_TEXT_MAX + 1];
         snprintf(text, sizeof(text), "%.*s", DESCRIPTION_TEXT_MAX,
                  have ? reinterpret_cast<const char*>(block + 9) : "(unreadable)");
-        printf("description block: %s\n", esc(text));
+        printf("description block: %s\n", esc(text).c_str());
     } else {
         printf("description block: none\n");
     }
@@ -82,7 +83,7 @@ int cmd_describe(const arguments& args) {
         return EXIT_FAILED;
     }
     if (is_descriptioned(path)) {
-        error("%s already carries a description block", esc(path));
+        error("%s already carries a description block", esc(path).c_str());
         return EXIT_FAILED;
     }
     static unsigned char block[DESCRIPTION_BLOCK_SIZE];
@@ -92,6 +93,6 @@ int cmd_describe(const arguments& args) {
     if (!transform_through_copy(path, append_description)) {
         return EXIT_FAILED;
     }
-    printf("%s: description block appended\n", esc(path));
+    printf("%s: description block appended\n", esc(path).c_str());
     return EXIT_OK;
 }

@@ -60,8 +60,8 @@ int library_takes(const char* path, const char* what) {
     if (length <= LIBRARY_PATH_MAX) {
         return 1;
     }
-    error("%s: path too long: %zu bytes%s; the library takes paths of at most %d bytes", esc(path),
-          length, what, LIBRARY_PATH_MAX);
+    error("%s: path too long: %zu bytes%s; the library takes paths of at most %d bytes",
+          esc(path).c_str(), length, what, LIBRARY_PATH_MAX);
     return 0;
 }
 
@@ -74,25 +74,25 @@ int is_regular_file(const char* path) {
         target[n > 0 ? n : 0] = '\0';
         error("%s is a symbolic link (to %s): the board takes in no link; name the file "
               "itself",
-              esc(path), esc(target));
+              esc(path).c_str(), esc(target).c_str());
         return 0;
     }
     scoped_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (!fd && errno == ENOENT) {
-        error("%s does not exist: give the path of the package", esc(path));
+        error("%s does not exist: give the path of the package", esc(path).c_str());
         return 0;
     }
     if (!fd) {
-        error("cannot read %s: %s", esc(path), strerror(errno));
+        error("cannot read %s: %s", esc(path).c_str(), strerror(errno));
         return 0;
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
-        error("cannot read %s: %s", esc(path), strerror(errno));
+        error("cannot read %s: %s", esc(path).c_str(), strerror(errno));
         return 0;
     }
     if (!S_ISREG(st.st_mode)) {
-        error("%s is not a regular file", esc(path));
+        error("%s is not a regular file", esc(path).c_str());
         return 0;
     }
     return 1;

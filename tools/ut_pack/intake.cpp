@@ -203,7 +203,7 @@ void load_kept_work_list(const entry_sink* sink, const char* list_path, intake* 
     scoped_file again(fmemopen(bytes, static_cast<size_t>(sink->work_list_length), "r"));
     if (!again ||
         !explain_work_list_stream(again.get(), in->work_list_why, sizeof(in->work_list_why))) {
-        snprintf(in->work_list_why, sizeof(in->work_list_why), "%s", library_reason());
+        snprintf(in->work_list_why, sizeof(in->work_list_why), "%s", library_reason().c_str());
     }
 }
 
@@ -225,29 +225,30 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys, int t
     }
     in->slot = temp_folder(in->folder, sizeof(in->folder));
     if (in->slot < 0) {
-        error("cannot make a temporary folder in %s: %s", esc(temp_root()), strerror(errno));
+        error("cannot make a temporary folder in %s: %s", esc(temp_root()).c_str(),
+              strerror(errno));
         return 0;
     }
     if (strlen(in->folder) + PACKAGE_NAME_MAX > LIBRARY_PATH_MAX) {
         error("the temporary folder %s is too long for the library (at most %d bytes with a "
               "name): set TMPDIR to a shorter one",
-              esc(temp_root()), LIBRARY_PATH_MAX - PACKAGE_NAME_MAX - 17);
+              esc(temp_root()).c_str(), LIBRARY_PATH_MAX - PACKAGE_NAME_MAX - 17);
         end_intake(in);
         return 0;
     }
     join(in->package, sizeof(in->package), in->folder, PACKAGE_COPY_NAME);
     struct stat st;
     if (!copy_one_file(package, in->package) || stat(in->package, &st) != 0) {
-        error("cannot copy %s into a temporary folder in %s: %s", esc(package), esc(temp_root()),
-              strerror(errno));
+        error("cannot copy %s into a temporary folder in %s: %s", esc(package).c_str(),
+              esc(temp_root()).c_str(), strerror(errno));
         end_intake(in);
         return 0;
     }
     in->length = static_cast<long long>(st.st_size);
     in->copied = 1;
     if (!look_at_copy(in)) {
-        error("cannot read %s in a temporary folder in %s: %s", esc(package), esc(temp_root()),
-              strerror(errno));
+        error("cannot read %s in a temporary folder in %s: %s", esc(package).c_str(),
+              esc(temp_root()).c_str(), strerror(errno));
         end_intake(in);
         return 0;
     }
@@ -278,11 +279,11 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys, int t
     errno = 0;
     in->taken_in = unpack_files(in->package, in->folder, 0, to_disk ? nullptr : &to_sink);
     const int unpack_errno = errno;
-    refusal_without_folder(in, library_reason());
+    refusal_without_folder(in, library_reason().c_str());
     if (!in->taken_in && in->info_read && !record_is_refused(in) && is_host_error(unpack_errno)) {
         // A sound package that could not be written out: the host's fault.
-        error("cannot unpack %s in a temporary folder in %s: %s", esc(package), esc(temp_root()),
-              strerror(unpack_errno));
+        error("cannot unpack %s in a temporary folder in %s: %s", esc(package).c_str(),
+              esc(temp_root()).c_str(), strerror(unpack_errno));
         end_intake(in);
         return 0;
     }
@@ -305,7 +306,7 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys, int t
         in->work_list_loaded = get_work_list_from_file(list_path, &in->list);
         if (!in->work_list_loaded &&
             !explain_work_list(list_path, in->work_list_why, sizeof(in->work_list_why))) {
-            snprintf(in->work_list_why, sizeof(in->work_list_why), "%s", library_reason());
+            snprintf(in->work_list_why, sizeof(in->work_list_why), "%s", library_reason().c_str());
         }
     }
     list_folder_files(in->folder, &in->files);
@@ -316,60 +317,59 @@ int take_in(const char* package, intake* in, const minisign_keyring* keys, int t
 namespace {
 
 // One fault of a package: said when `say`, added to the reason.
-__attribute__((format(printf, 5, 6))) void fault(int say, int* faults, char* reason, int size,
-                                                 const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
+void fault(int say, int* faults, std::string* reason, const std::string& text) {
     if (say) {
-        error("%s", text);
+        error("%s", text.c_str());
     }
     if (reason != nullptr) {
-        const size_t n = *faults == 0 ? 0 : strlen(reason);
-        snprintf(reason + n, static_cast<size_t>(size) - n, "%s%s", n > 0 ? "; " : "", text);
+        *reason = (*faults == 0 || reason->empty() ? "" : *reason + "; ") + text;
     }
     ++*faults;
 }
 
 } // namespace
 
-int package_faults(const char* package, const intake* in, int say, char* reason, int size) {
+int package_faults(const char* package, const intake* in, int say, std::string* reason) {
     int faults = 0;
     if (!in->taken_in) {
-        fault(say, &faults, reason, size, "%s: the daemon refuses the package: %s", esc(package),
-              in->refusal);
+        fault(
+            say, &faults, reason,
+            formatted("%s: the daemon refuses the package: %s", esc(package).c_str(), in->refusal));
         return faults;
     }
     if (in->crc_known && in->stored_crc != in->computed_crc) {
-        fault(say, &faults, reason, size, "%s: " DAMAGE_FORMAT "%s", esc(package), in->stored_crc,
-              in->computed_crc,
-              in->scrambled ? "" : " (the board would take a plain one in all the same)");
+        fault(say, &faults, reason,
+              formatted(
+                  "%s: " DAMAGE_FORMAT "%s", esc(package).c_str(), in->stored_crc, in->computed_crc,
+                  in->scrambled ? "" : " (the board would take a plain one in all the same)"));
     }
     if (in->length < in->needed_length) {
-        fault(say, &faults, reason, size, "%s: cut short: %lld bytes where its record needs %lld",
-              esc(package), in->length, in->needed_length);
+        fault(say, &faults, reason,
+              formatted("%s: cut short: %lld bytes where its record needs %lld",
+                        esc(package).c_str(), in->length, in->needed_length));
     }
     const char* other = listing_other_case(&in->files, WORK_LIST_NAME);
     if (!in->has_work_list && other != nullptr) {
-        fault(say, &faults, reason, size,
-              "%s: no %s in the package: the daemon would not run it (did you mean %s? the "
-              "board tells letter cases apart: name it %s)",
-              esc(package), WORK_LIST_NAME, esc(other), WORK_LIST_NAME);
+        fault(
+            say, &faults, reason,
+            formatted("%s: no %s in the package: the daemon would not run it (did you mean %s? the "
+                      "board tells letter cases apart: name it %s)",
+                      esc(package).c_str(), WORK_LIST_NAME, esc(other).c_str(), WORK_LIST_NAME));
     } else if (!in->has_work_list) {
-        fault(say, &faults, reason, size, "%s: no %s in the package: the daemon would not run it",
-              esc(package), WORK_LIST_NAME);
+        fault(say, &faults, reason,
+              formatted("%s: no %s in the package: the daemon would not run it",
+                        esc(package).c_str(), WORK_LIST_NAME));
     } else if (!in->work_list_loaded) {
-        fault(say, &faults, reason, size, "%s: the daemon refuses %s: %s", esc(package),
-              WORK_LIST_NAME, in->work_list_why);
+        fault(say, &faults, reason,
+              formatted("%s: the daemon refuses %s: %s", esc(package).c_str(), WORK_LIST_NAME,
+                        in->work_list_why));
     } else {
         // The board refuses a package a row of which cannot start, before
         // it leaves the stick.
         char why[1024];
         if (unstartable_row(&in->list, &in->files, why, sizeof(why)) >= 0) {
-            fault(say, &faults, reason, size, "%s: the board refuses the package: %s", esc(package),
-                  why);
+            fault(say, &faults, reason,
+                  formatted("%s: the board refuses the package: %s", esc(package).c_str(), why));
         }
     }
     return faults;
@@ -420,7 +420,7 @@ int warn_package(const char* package, const file_facts* work_list, const work_li
         ++warnings;
         warning("%s: the daemon takes in a package named %s only: give it that name on the "
                 "stick",
-                esc(package), PACKAGE_NAME);
+                esc(package).c_str(), PACKAGE_NAME);
     }
     return warnings;
 }
@@ -432,11 +432,11 @@ void warn_stray_files(const folder_listing* files) {
         if (name[0] == '.') {
             warning("%s is a hidden file: it is packed like any other and takes one of the "
                     "package's %d places; remove it from the folder unless the task needs it",
-                    esc(name), PACKAGE_MAX_FILES);
+                    esc(name).c_str(), PACKAGE_MAX_FILES);
         } else if (length > 0 && name[length - 1] == '~') {
             warning("%s is an editor's backup file: it is packed like any other and takes one of "
                     "the package's %d places; remove it from the folder unless the task needs it",
-                    esc(name), PACKAGE_MAX_FILES);
+                    esc(name).c_str(), PACKAGE_MAX_FILES);
         }
     }
 }
@@ -447,16 +447,12 @@ void print_rows(const work_list_table* list, const row_review* reviews) {
     for (int i = 0; i < list->count; ++i) {
         const task_row* row = &list->rows[i];
         const row_review* r = &reviews[i];
-        char code[4 * TASK_ROW_STATE_SIZE + 3];
-        snprintf(code, sizeof(code), "<%s>", esc(row->state));
-        printf("  %-3d %-6s %-34s %s%s%s\n", i + 1, code, esc(row->name), row_fate_text(r->fate),
-               r->note[0] != '\0' ? ": " : "", r->note);
+        const std::string code = "<" + esc(row->state) + ">";
+        printf("  %-3d %-6s %-34s %s%s%s\n", i + 1, code.c_str(), esc(row->name).c_str(),
+               row_fate_text(r->fate), r->note[0] != '\0' ? ": " : "", r->note);
     }
 }
 
-const char* entry_name(const packed_entry* e) {
-    char name[PACK_NAME_SIZE + 1];
-    memcpy(name, e->name, PACK_NAME_SIZE);
-    name[PACK_NAME_SIZE] = '\0';
-    return esc(name);
+std::string entry_name(const packed_entry* e) {
+    return esc(std::string(e->name, strnlen(e->name, PACK_NAME_SIZE)));
 }

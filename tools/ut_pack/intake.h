@@ -6,6 +6,8 @@
 #include <limits.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "common/signing/minisign.h"
 #include "common/test_utility/file_pack.h"
 #include "common/test_utility/work_with_files.h"
@@ -65,7 +67,7 @@ void end_intake(intake* in);
 // The faults that make verify fail; each said as an error when `say` (list
 // counts them only), and all into reason, joined by "; ". Returns their
 // number.
-int package_faults(const char* package, const intake* in, int say, char* reason, int size);
+int package_faults(const char* package, const intake* in, int say, std::string* reason);
 
 // Warns about every row that has something to say; row errors become
 // errors when `as_errors`. Returns the number of warnings given.
@@ -86,4 +88,4 @@ void warn_stray_files(const folder_listing* files);
 void print_rows(const work_list_table* list, const row_review* reviews);
 
 // One entry's name as it may be printed, also when it fills its 32 bytes.
-const char* entry_name(const packed_entry* e);
+std::string entry_name(const packed_entry* e);

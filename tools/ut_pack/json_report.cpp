@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "common/base/text_scan.h"
 #include "common/signing/package_policy.h"
 #include "messages.h"
@@ -37,12 +40,12 @@ void json_string(const char* text, int length) {
 namespace {
 
 // A text as the tool shows it, as a JSON string.
-void json_shown(const char* shown) {
-    json_string(shown, static_cast<int>(strlen(shown)));
+void json_shown(const std::string& shown) {
+    json_string(shown.data(), static_cast<int>(shown.size()));
 }
 
 // A name from outside, escaped as the tool prints it, as a JSON string.
-void json_name(const char* name) {
+void json_name(const std::string& name) {
     json_shown(esc(name));
 }
 
@@ -72,9 +75,10 @@ void print_rows_json(const intake* in, const row_review* reviews) {
             printf(", \"name\": ");
             json_name(row->name);
             // The action as list shows it: what the daemon does, and why.
-            char action[sizeof(r->note) + 64];
-            snprintf(action, sizeof(action), "%s%s%s", row_fate_text(r->fate),
-                     r->note[0] != '\0' ? ": " : "", r->note);
+            std::string action = row_fate_text(r->fate);
+            if (r->note[0] != '\0') {
+                action = action + ": " + r->note;
+            }
             printf(", \"action\": ");
             json_shown(action);
             printf("}");
@@ -95,10 +99,8 @@ void print_list(const char* list, int length) {
         const char* comma =
             static_cast<const char*>(memchr(list + at, ',', static_cast<size_t>(length - at)));
         const int end = comma != nullptr ? static_cast<int>(comma - list) : length;
-        char item[POLICY_TEXT_SIZE];
-        snprintf(item, sizeof(item), "%.*s", end - at, list + at);
         printf("%s", first ? "" : ", ");
-        json_name(item);
+        json_name(std::string(list + at, static_cast<size_t>(end - at)));
         at = end + 1;
     }
     printf("]");
@@ -169,11 +171,12 @@ void print_package_json(const char* package, const intake* in, const row_review*
     print_signature(signature);
     // What the board will run badly, as verify says it.
     printf("  \"warnings\": [");
-    for (int i = 0; i < warning_count(); ++i) {
+    const std::vector<std::string>& warnings = warnings_said();
+    for (size_t i = 0; i < warnings.size(); ++i) {
         printf("%s\n    ", i > 0 ? "," : "");
-        json_shown(warning_text(i));
+        json_shown(warnings[i]);
     }
-    printf(warning_count() > 0 ? "\n  ],\n" : "],\n");
+    printf(!warnings.empty() ? "\n  ],\n" : "],\n");
     printf("  \"verdict\": \"%s\",\n  \"reason\": ", good ? "good" : "refused");
     json_shown(reason);
     printf("\n}\n");

@@ -48,7 +48,7 @@ int new_key_paths(const char* secret_path, const char* public_path) {
     if (same_file(secret_path, public_path)) {
         error("%s is given for both keys: the public key would overwrite the secret key; give "
               "two paths (e.g. release.key release.pub)",
-              esc(secret_path));
+              esc(secret_path).c_str());
         return 0;
     }
     const char* paths[] = {secret_path, public_path};
@@ -58,7 +58,7 @@ int new_key_paths(const char* secret_path, const char* public_path) {
         if (lstat(paths[i], &st) == 0) {
             const int kind = S_ISREG(st.st_mode) ? key_file_kind(paths[i]) : KEY_FILE_OTHER;
             error("%s exists%s: a file is never overwritten; give the %s key a new path",
-                  esc(paths[i]),
+                  esc(paths[i]).c_str(),
                   kind == KEY_FILE_SECRET   ? " and is a secret key"
                   : kind == KEY_FILE_PUBLIC ? " and is a public key"
                                             : "",
@@ -102,9 +102,9 @@ int write_key_pair(const char* secret_path, char* secret_text, const char* publi
 
 void warn_invalid_key(const char* path, int named_as_key, int why) {
     if (named_as_key) {
-        warning("%s holds no valid public key: %s", esc(path), minisign_reason_text(why));
+        warning("%s holds no valid public key: %s", esc(path).c_str(), minisign_reason_text(why));
     } else {
-        warning("%s is not a key file, the board ignores it: %s", esc(path),
+        warning("%s is not a key file, the board ignores it: %s", esc(path).c_str(),
                 minisign_reason_text(why));
     }
 }
@@ -114,11 +114,11 @@ void warn_invalid_key(const char* path, int named_as_key, int why) {
 int load_key_folder(const char* path, minisign_keyring* ring) {
     const int before = ring->count;
     if (!minisign_add_key_folder(path, ring, warn_invalid_key)) {
-        error("cannot read the keys folder %s: %s", esc(path), strerror(errno));
+        error("cannot read the keys folder %s: %s", esc(path).c_str(), strerror(errno));
         return 0;
     }
     if (ring->count == before) {
-        error("%s holds no valid public key: the board refuses every package", esc(path));
+        error("%s holds no valid public key: the board refuses every package", esc(path).c_str());
         return 0;
     }
     return 1;
@@ -134,11 +134,11 @@ int load_key_file(const char* path, minisign_keyring* ring) {
         error("%s is a secret key, not a public key: the two keys are swapped; give the "
               "public key of the pair (keygen's second file), and never put a secret "
               "key on a board",
-              esc(path));
+              esc(path).c_str());
     } else if (minisign_reason_is_file(why)) {
-        error("cannot read the public key %s: %s", esc(path), minisign_reason_text(why));
+        error("cannot read the public key %s: %s", esc(path).c_str(), minisign_reason_text(why));
     } else {
-        error("%s is not a public key: %s", esc(path), minisign_reason_text(why));
+        error("%s is not a public key: %s", esc(path).c_str(), minisign_reason_text(why));
     }
     return 0;
 }
@@ -173,8 +173,8 @@ int cmd_keygen(const arguments& args) {
     if (!written) {
         return EXIT_FAILED;
     }
-    printf("key id %s: secret key %s (%s), public key %s\n", key_id, esc(secret_path),
-           no_password ? "NOT encrypted" : "encrypted", esc(public_path));
+    printf("key id %s: secret key %s (%s), public key %s\n", key_id, esc(secret_path).c_str(),
+           no_password ? "NOT encrypted" : "encrypted", esc(public_path).c_str());
     return EXIT_OK;
 }
 
@@ -182,7 +182,7 @@ namespace {
 
 void warn_retired(const char* key_id, void* list) {
     warning("key id %s is retired in %s: the board does not trust it", key_id,
-            esc(static_cast<const char*>(list)));
+            esc(static_cast<const char*>(list)).c_str());
 }
 
 } // namespace
@@ -192,17 +192,18 @@ int drop_retired_keys(const char* path, minisign_keyring* ring) {
     char why[POLICY_TEXT_SIZE] = "";
     const int state = policy_read_retired(path, &retired, why, sizeof(why));
     if (state == POLICY_FILE_ABSENT) {
-        error("no list of retired keys %s: no such file", esc(path));
+        error("no list of retired keys %s: no such file", esc(path).c_str());
         return 0;
     }
     if (state == POLICY_FILE_BROKEN) {
-        error("%s cannot be used: %s; the board refuses every package", esc(path), why);
+        error("%s cannot be used: %s; the board refuses every package", esc(path).c_str(), why);
         return 0;
     }
     const int before = ring->count;
     if (policy_drop_retired(ring, &retired, warn_retired, const_cast<char*>(path)) == before &&
         before > 0) {
-        error("every key given is retired in %s: the board refuses every package", esc(path));
+        error("every key given is retired in %s: the board refuses every package",
+              esc(path).c_str());
         return 0;
     }
     return 1;

@@ -10,16 +10,23 @@
 // This file holds the command line; the commands live by group in
 // package_commands (create, list, verify, extract, scramble), key_commands
 // (keygen, and the reading of public keys), signature_commands (sign, and
-// the signing that create --sign shares),
-// receipt_command (receipt) and database_commands (db-scramble, db-status,
-// describe). board_check predicts the board's decision on a package,
-// intake plays the daemon's intake of it, package_check judges folders and
-// work lists, json_report writes the verdict as JSON (--json), secret_key
-// reads and writes the secret-key file, passwords asks for a key's
-// password, options makes the help and takes the options from each
-// command's entry in kCommands, temporaries holds the temporary files and
-// their removal on signals (the one part bound to Linux system calls),
-// files and messages the paths and the escaped messages.
+// the signing that create --sign shares), receipt_command (receipt, with
+// the receipt's reader of common/signing/receipt_format) and
+// database_commands (db-scramble, db-status, describe). board_check
+// predicts the board's decision on a package (and reads the board file and
+// the ledger of verify --receipt), intake plays the daemon's intake of it,
+// package_check judges folders and work lists, json_report writes the
+// verdict as JSON (--json), secret_key reads and writes the secret-key
+// file, passwords asks for a key's password, options makes the help and
+// takes the options from each command's entry in kCommands, temporaries
+// holds the temporary files and their removal on signals (the one part
+// bound to Linux system calls), files and messages the paths and the
+// escaped messages, runtime the few pieces of the C++ runtime linked in.
+// A module includes only modules before it in this order, so that none
+// includes one that includes it back: ut_pack.h, messages, files, options,
+// temporaries, passwords, secret_key, package_check, board_check, intake,
+// json_report, the commands' files (key_commands and signature_commands
+// before package_commands), main.
 
 #include <errno.h>
 #include <stdio.h>
@@ -213,9 +220,7 @@ void usage(FILE* out) {
     fprintf(out, "ut_pack: builds, checks and scrambles usb_tools task packages\n\n"
                  "usage: ut_pack [-v] [--show-as THING NAME]... COMMAND ARGUMENTS\n\n");
     for (const command_entry& c : kCommands) {
-        char line[SYNOPSIS_SIZE + 16] = "ut_pack ";
-        synopsis(c, line + strlen(line), sizeof(line) - strlen(line));
-        print_wrapped(out, line, 2, 4);
+        print_wrapped(out, "ut_pack " + synopsis(c), 2, 4);
     }
     fprintf(out, "\n  -v          also show the library's progress lines on standard error\n"
                  "  --show-as THING NAME  for a front end: the messages name THING as NAME; a\n"
@@ -241,7 +246,7 @@ int run(int argc, char** argv) {
                 return EXIT_USAGE;
             }
             if (!show_as(argv[at + 1], argv[at + 2])) {
-                error("--show-as: an empty THING, or more than 64 of them");
+                error("--show-as: an empty THING");
                 return EXIT_USAGE;
             }
             at += 2;
@@ -249,7 +254,7 @@ int run(int argc, char** argv) {
             printf("ut_pack %d\n", UT_VERSION);
             return EXIT_OK;
         } else {
-            fprintf(stderr, "ut_pack: unknown option %s\n", esc(argv[at]));
+            fprintf(stderr, "ut_pack: unknown option %s\n", esc(argv[at]).c_str());
             usage(stderr);
             return EXIT_USAGE;
         }
@@ -275,7 +280,7 @@ int run(int argc, char** argv) {
             return c.run(args);
         }
     }
-    fprintf(stderr, "ut_pack: unknown command %s\n", esc(argv[at]));
+    fprintf(stderr, "ut_pack: unknown command %s\n", esc(argv[at]).c_str());
     usage(stderr);
     return EXIT_USAGE;
 }

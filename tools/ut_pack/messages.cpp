@@ -7,6 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "common/base/durable_file.h"
 #include "common/base/text_escape.h"
 #include "common/log/log_c.h"
@@ -17,23 +20,18 @@ int g_quiet_warnings = 0;
 
 namespace {
 
-char g_first_error[4096];
-// The warnings said, for --json: the first WARNINGS_KEPT of them.
-enum { WARNINGS_KEPT = 64, WARNING_SIZE = 4096 };
-char g_warnings[WARNINGS_KEPT][WARNING_SIZE];
-int g_warning_count;
+std::string g_first_error;
+// The warnings said, for --json.
+std::vector<std::string> g_warnings;
 
 // The names of --show-as.
-enum { SHOWN_NAMES_MAX = 64, SHOWN_TEXT_SIZE = 4 * PATH_MAX + 1 };
 struct shown_name {
-    char thing[1024];
-    char name[1024];
-    size_t length; // of thing
+    std::string thing;
+    std::string name;
 };
-shown_name g_shown[SHOWN_NAMES_MAX];
-int g_shown_count;
+std::vector<shown_name> g_shown;
 
-int is_path(const shown_name& s) {
+bool is_path(const shown_name& s) {
     return s.thing[0] == '/';
 }
 
@@ -45,50 +43,55 @@ int goes_on(char c, int path) {
            c == '_' || (path && (c == '.' || c == '/'));
 }
 
-// Appends one byte to out (of size bytes, used so far), cutting at its end.
-void put(char* out, size_t size, size_t* used, char c) {
-    if (*used + 1 < size) {
-        out[(*used)++] = c;
-    }
-    out[*used] = '\0';
-}
-
 // The text with each THING of one kind (paths, or the other words) shown as
 // its NAME, the longest THING first where two begin at one place; with
-// `percent`, a "%" of a NAME is doubled (the text is a format). Into out,
-// cut at its size.
-void renamed(const char* text, int paths, int percent, char* out, size_t size) {
-    size_t used = 0;
-    out[0] = '\0';
-    const size_t n = strlen(text);
+// `percent`, a "%" of a NAME is doubled (the text is a format).
+std::string renamed(const std::string& text, int paths, int percent) {
+    std::string out;
+    const size_t n = text.size();
     for (size_t i = 0; i < n;) {
         const shown_name* best = nullptr;
         if (i == 0 || !goes_on(text[i - 1], paths)) {
-            for (int k = 0; k < g_shown_count; ++k) {
-                const shown_name& s = g_shown[k];
-                if (is_path(s) != paths || n - i < s.length ||
-                    memcmp(text + i, s.thing, s.length) != 0) {
+            for (const shown_name& s : g_shown) {
+                const size_t length = s.thing.size();
+                if (is_path(s) != paths || text.compare(i, length, s.thing) != 0 ||
+                    n - i < length) {
                     continue;
                 }
-                const int bounded =
-                    s.thing[s.length - 1] == '/' || !goes_on(text[i + s.length], paths);
-                if (bounded && (best == nullptr || s.length > best->length)) {
+                const bool bounded =
+                    s.thing.back() == '/' || i + length == n || !goes_on(text[i + length], paths);
+                if (bounded && (best == nullptr || length > best->thing.size())) {
                     best = &s;
                 }
             }
         }
         if (best == nullptr) {
-            put(out, size, &used, text[i++]);
+            out += text[i++];
             continue;
         }
-        for (const char* c = best->name; *c != '\0'; ++c) {
-            if (percent && *c == '%') {
-                put(out, size, &used, '%');
+        for (const char c : best->name) {
+            if (percent && c == '%') {
+                out += '%';
             }
-            put(out, size, &used, *c);
+            out += c;
         }
-        i += best->length;
+        i += best->thing.size();
     }
+    return out;
+}
+
+__attribute__((format(printf, 1, 0))) std::string vformatted(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string out(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&out[0], out.size(), format, args);
+    out.resize(static_cast<size_t>(length));
+    return out;
 }
 
 // The message's format is the tool's own, with the options given to
@@ -96,54 +99,47 @@ void renamed(const char* text, int paths, int percent, char* out, size_t size) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 __attribute__((format(printf, 2, 0))) void say(const char* kind, const char* format, va_list args) {
-    static char words[SHOWN_TEXT_SIZE];
-    renamed(format, 0, 1, words, sizeof(words));
-    if (strcmp(kind, "error") == 0 && g_first_error[0] == '\0') {
-        va_list copy;
-        va_copy(copy, args);
-        vsnprintf(g_first_error, sizeof(g_first_error), words, copy);
-        va_end(copy);
+    const std::string words = renamed(format, 0, 1);
+    const std::string text = vformatted(words.c_str(), args);
+#pragma GCC diagnostic pop
+    if (strcmp(kind, "error") == 0 && g_first_error.empty()) {
+        g_first_error = text;
     }
     if (strcmp(kind, "warning") == 0) {
-        if (g_warning_count < WARNINGS_KEPT) {
-            va_list copy;
-            va_copy(copy, args);
-            vsnprintf(g_warnings[g_warning_count], WARNING_SIZE, words, copy);
-            va_end(copy);
-            ++g_warning_count;
-        }
+        g_warnings.push_back(text);
         if (g_quiet_warnings) {
             return;
         }
     }
     if (strcmp(g_command, "ut_pack") == 0) {
-        fprintf(stderr, "ut_pack: %s: ", kind);
+        fprintf(stderr, "ut_pack: %s: %s\n", kind, text.c_str());
     } else {
-        fprintf(stderr, "ut_pack: %s: %s: ", g_command, kind);
+        fprintf(stderr, "ut_pack: %s: %s: %s\n", g_command, kind, text.c_str());
     }
-    vfprintf(stderr, words, args);
-    fputc('\n', stderr);
 }
-#pragma GCC diagnostic pop
 
 } // namespace
 
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformatted(format, args);
+    va_end(args);
+    return text;
+}
+
 int show_as(const char* thing, const char* name) {
-    if (g_shown_count >= SHOWN_NAMES_MAX || thing[0] == '\0' ||
-        strlen(thing) >= sizeof(g_shown[0].thing) || strlen(name) >= sizeof(g_shown[0].name)) {
+    if (thing[0] == '\0') {
         return 0;
     }
-    shown_name& s = g_shown[g_shown_count++];
-    snprintf(s.thing, sizeof(s.thing), "%s", thing);
-    snprintf(s.name, sizeof(s.name), "%s", name);
-    s.length = strlen(s.thing);
+    g_shown.push_back({thing, name});
     return 1;
 }
 
 const char* shown_option(const char* option) {
-    for (int k = 0; k < g_shown_count; ++k) {
-        if (strcmp(g_shown[k].thing, option) == 0) {
-            return g_shown[k].name;
+    for (const shown_name& s : g_shown) {
+        if (s.thing == option) {
+            return s.name.c_str();
         }
     }
     return option;
@@ -156,16 +152,12 @@ void error(const char* format, ...) {
     va_end(args);
 }
 
-const char* first_error() {
+const std::string& first_error() {
     return g_first_error;
 }
 
-int warning_count() {
-    return g_warning_count;
-}
-
-const char* warning_text(int index) {
-    return g_warnings[index];
+const std::vector<std::string>& warnings_said() {
+    return g_warnings;
 }
 
 void warning(const char* format, ...) {
@@ -175,56 +167,49 @@ void warning(const char* format, ...) {
     va_end(args);
 }
 
-void append_listed(char* out, size_t size, size_t index, size_t count, const char* item) {
-    const size_t used = strlen(out);
-    if (used + 1 < size) {
-        snprintf(out + used, size - used, "%s%s",
-                 index == 0           ? ""
-                 : index + 1 == count ? " and "
-                                      : ", ",
-                 item);
-    }
+void append_listed(std::string& out, size_t index, size_t count, const std::string& item) {
+    out += index == 0 ? "" : index + 1 == count ? " and " : ", ";
+    out += item;
 }
 
-// An outside text made fit to print: escape_text into one of a few rotating
-// buffers, each large enough for a path escaped whole.
-const char* esc(const char* text) {
-    static char buffers[4][4 * PATH_MAX + 1];
-    static int next = 0;
-    char* out = buffers[next];
-    next = (next + 1) % 4;
-    escape_text(text, out, sizeof(buffers[0]));
+std::string escaped(const char* text) {
+    // Each byte takes at most four ("\xNN").
+    std::string out(4 * strlen(text) + 1, '\0');
+    escape_text(text, &out[0], static_cast<int>(out.size()));
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+std::string esc(const char* text) {
+    const std::string out = escaped(text);
     // A path given to --show-as, or a file under a folder given so.
-    for (int k = 0; k < g_shown_count; ++k) {
-        const shown_name& s = g_shown[k];
-        if (is_path(s) && strncmp(out, s.thing, s.length) == 0 &&
-            (out[s.length] == '\0' || s.thing[s.length - 1] == '/')) {
-            char shown[sizeof(buffers[0])];
-            snprintf(shown, sizeof(shown), "%s%s", s.name, out + s.length);
-            snprintf(out, sizeof(buffers[0]), "%s", shown);
-            break;
+    for (const shown_name& s : g_shown) {
+        const size_t length = s.thing.size();
+        if (is_path(s) && out.compare(0, length, s.thing) == 0 &&
+            (out.size() == length || s.thing.back() == '/')) {
+            return s.name + out.substr(length);
         }
     }
     return out;
 }
 
+std::string esc(const std::string& text) {
+    return esc(text.c_str());
+}
+
 // A line of the library with its control bytes shown as \xNN. The
 // backslash stays as it is: the library may have escaped the names in it.
-void show_library_text(const char* text, char* out, size_t size) {
-    escape_control_bytes(text, out, static_cast<int>(size));
-    if (g_shown_count > 0) {
-        static char shown[SHOWN_TEXT_SIZE];
-        renamed(out, 1, 0, shown, sizeof(shown));
-        snprintf(out, size, "%s", shown);
-    }
+std::string show_library_text(const char* text) {
+    std::string out(4 * strlen(text) + 1, '\0');
+    escape_control_bytes(text, &out[0], static_cast<int>(out.size()));
+    out.resize(strlen(out.c_str()));
+    return g_shown.empty() ? out : renamed(out, 1, 0);
 }
 
 // The library's last error line, as the reason of a failed step.
-const char* library_reason() {
-    static char shown[4 * 512 + 1];
+std::string library_reason() {
     const char* last = log_last_error();
-    show_library_text(last[0] != '\0' ? last : "no reason given", shown, sizeof(shown));
-    return shown;
+    return show_library_text(last[0] != '\0' ? last : "no reason given");
 }
 
 namespace {
@@ -233,22 +218,18 @@ namespace {
 // standard error: one write a line, its control bytes shown but its own
 // line end kept.
 ssize_t write_library_lines(void*, const char* data, size_t size) {
-    char line[4 * 1024 + 2];
-    char text[1024 + 1];
-    size_t length = size < sizeof(text) - 1 ? size : sizeof(text) - 1;
-    memcpy(text, data, length);
-    text[length] = '\0';
-    const int ends_line = length > 0 && text[length - 1] == '\n';
+    std::string text(data, size);
+    const bool ends_line = !text.empty() && text.back() == '\n';
     if (ends_line) {
-        text[length - 1] = '\0';
+        text.pop_back();
     }
-    show_library_text(text, line, sizeof(line) - 1);
+    std::string line = show_library_text(text.c_str());
     if (ends_line) {
-        strcat(line, "\n");
+        line += '\n';
     }
     // A line that cannot be written is lost: standard error has no other
     // place to say so.
-    const int written = write_all(STDERR_FILENO, line, strlen(line));
+    const int written = write_all(STDERR_FILENO, line.data(), line.size());
     (void)written;
     return static_cast<ssize_t>(size);
 }
@@ -279,7 +260,7 @@ FILE* library_stream() {
 // The library's errors as they are; with --show-as, through the filter that
 // shows the paths by their names.
 void show_library_errors() {
-    log_to_stream(g_shown_count == 0 ? stderr : library_stream(), 0);
+    log_to_stream(g_shown.empty() ? stderr : library_stream(), 0);
 }
 
 void show_library_lines() {

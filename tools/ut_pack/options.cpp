@@ -1,8 +1,9 @@
 #include "options.h"
 
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "messages.h"
 #include "ut_pack.h"
@@ -12,7 +13,7 @@ namespace {
 enum { HELP_COLUMN = 24, LINE_WIDTH = 80 };
 
 int option_index(const command_entry& c, const char* name) {
-    const int count = option_count(c);
+    const int count = static_cast<int>(c.options.size());
     for (int i = 0; i < count; ++i) {
         if (strcmp(c.options[i].name, name) == 0) {
             return i;
@@ -51,34 +52,22 @@ int word_count(const char* text) {
     return count;
 }
 
-// Appends to the text in out (of size bytes), cutting it at its end.
-__attribute__((format(printf, 3, 4))) void append(char* out, size_t size, const char* format, ...) {
-    const size_t used = strlen(out);
-    if (used + 1 >= size) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    vsnprintf(out + used, size - used, format, args);
-    va_end(args);
-}
-
 // One option in the synopsis, with the options that go with it inside its
-// brackets.
-void option_synopsis(const command_entry& c, const option_entry& o, char* out, size_t size) {
-    append(out, size, "[%s", o.name);
+// brackets, appended to out.
+void option_synopsis(const command_entry& c, const option_entry& o, std::string& out) {
+    out += "[";
+    out += o.name;
     if (o.value != nullptr) {
-        append(out, size, " %s", o.value);
+        out += " ";
+        out += o.value;
     }
-    const int count = option_count(c);
-    for (int i = 0; i < count; ++i) {
-        const option_entry& inner = c.options[i];
+    for (const option_entry& inner : c.options) {
         if (inner.within != nullptr && strcmp(inner.within, o.name) == 0) {
-            append(out, size, " ");
-            option_synopsis(c, inner, out, size);
+            out += " ";
+            option_synopsis(c, inner, out);
         }
     }
-    append(out, size, "]%s", o.most > 1 ? "..." : "");
+    out += o.most > 1 ? "]..." : "]";
 }
 
 // The least and the most operands the command takes: "FILE" one,
@@ -107,23 +96,7 @@ int known(const arguments& a, const char* name) {
     return index;
 }
 
-int add(arg_list* list, const char* item) {
-    if (list->count >= ARGUMENTS_MOST) {
-        return 0;
-    }
-    list->items[list->count++] = item;
-    return 1;
-}
-
 } // namespace
-
-int option_count(const command_entry& c) {
-    int count = 0;
-    while (count < COMMAND_OPTIONS_MOST && c.options[count].name != nullptr) {
-        ++count;
-    }
-    return count;
-}
 
 int arguments::given(const char* name) const {
     return counts[known(*this, name)];
@@ -132,9 +105,9 @@ int arguments::given(const char* name) const {
 const char* arguments::value(const char* name, int word) const {
     const int index = known(*this, name);
     int seen = 0;
-    for (int i = 0; i < taken_count; ++i) {
-        if (taken_option[i] == index && seen++ == word) {
-            return taken_value[i];
+    for (const taken& t : values_taken) {
+        if (t.option == index && seen++ == word) {
+            return t.value;
         }
     }
     return nullptr;
@@ -143,30 +116,31 @@ const char* arguments::value(const char* name, int word) const {
 arg_list arguments::values(const char* name) const {
     const int index = known(*this, name);
     arg_list list;
-    list.count = 0;
-    for (int i = 0; i < taken_count; ++i) {
-        if (taken_option[i] == index) {
-            add(&list, taken_value[i]);
+    for (const taken& t : values_taken) {
+        if (t.option == index) {
+            list.push_back(t.value);
         }
     }
     return list;
 }
 
-void synopsis(const command_entry& c, char* out, size_t size) {
-    snprintf(out, size, "%s", c.name);
-    const int count = option_count(c);
-    for (int i = 0; i < count; ++i) {
-        if (c.options[i].within == nullptr) {
-            append(out, size, " ");
-            option_synopsis(c, c.options[i], out, size);
+std::string synopsis(const command_entry& c) {
+    std::string out = c.name;
+    for (const option_entry& o : c.options) {
+        if (o.within == nullptr) {
+            out += " ";
+            option_synopsis(c, o, out);
         }
     }
     if (c.operands != nullptr && c.operands[0] != '\0') {
-        append(out, size, " %s", c.operands);
+        out += " ";
+        out += c.operands;
     }
+    return out;
 }
 
-void print_wrapped(FILE* out, const char* text, int indent, int more) {
+void print_wrapped(FILE* out, const std::string& whole, int indent, int more) {
+    const char* text = whole.c_str();
     int column = 0;
     bool first = true;
     const char* w = nullptr;
@@ -185,14 +159,9 @@ void print_wrapped(FILE* out, const char* text, int indent, int more) {
 }
 
 void print_command_help(const command_entry& c) {
-    char usage[SYNOPSIS_SIZE + 16];
-    snprintf(usage, sizeof(usage), "usage: ut_pack ");
-    synopsis(c, usage + strlen(usage), sizeof(usage) - strlen(usage));
-    print_wrapped(stdout, usage, 0, 15);
+    print_wrapped(stdout, "usage: ut_pack " + synopsis(c), 0, 15);
     printf("\n%s\n", c.text);
-    const int count = option_count(c);
-    for (int i = 0; i < count; ++i) {
-        const option_entry& o = c.options[i];
+    for (const option_entry& o : c.options) {
         int column = printf("  %s", o.name);
         if (o.value != nullptr) {
             column += printf(" %s", o.value);
@@ -225,17 +194,14 @@ void print_command_help(const command_entry& c) {
 }
 
 int take_options(const command_entry& c, int argc, char** argv, arguments* args, int* status) {
-    memset(args, 0, sizeof(*args));
+    *args = arguments();
     args->command = &c;
+    args->counts.assign(c.options.size(), 0);
     int only_operands = 0;
     for (int i = 0; i < argc; ++i) {
         const char* arg = argv[i];
         if (only_operands || arg[0] != '-' || arg[1] == '\0') {
-            if (!add(&args->operands, arg)) {
-                error("more than %d arguments (see ut_pack %s --help)", ARGUMENTS_MOST, c.name);
-                *status = EXIT_USAGE;
-                return 0;
-            }
+            args->operands.push_back(arg);
             continue;
         }
         if (strcmp(arg, "--") == 0) {
@@ -253,7 +219,7 @@ int take_options(const command_entry& c, int argc, char** argv, arguments* args,
         }
         const int index = option_index(c, arg);
         if (index < 0) {
-            error("unknown option %s (see ut_pack %s --help)", esc(arg), c.name);
+            error("unknown option %s (see ut_pack %s --help)", esc(arg).c_str(), c.name);
             *status = EXIT_USAGE;
             return 0;
         }
@@ -282,23 +248,15 @@ int take_options(const command_entry& c, int argc, char** argv, arguments* args,
         }
         ++count;
         for (int k = 0; k < words; ++k) {
-            if (args->taken_count >= ARGUMENTS_MOST) {
-                error("more than %d arguments (see ut_pack %s --help)", ARGUMENTS_MOST, c.name);
-                *status = EXIT_USAGE;
-                return 0;
-            }
-            args->taken_option[args->taken_count] = index;
-            args->taken_value[args->taken_count] = argv[++i];
-            ++args->taken_count;
+            args->values_taken.push_back({index, argv[++i]});
         }
     }
     size_t least = 0;
     size_t most = 0;
     operand_counts(c, &least, &most);
     if (args->operands.size() < least || args->operands.size() > most) {
-        char s[SYNOPSIS_SIZE];
-        synopsis(c, s, sizeof(s));
-        const char* rest = s + strlen(c.name);
+        const std::string s = synopsis(c);
+        const char* rest = s.c_str() + strlen(c.name);
         error("expects %s (see ut_pack %s --help)", rest[0] == ' ' ? rest + 1 : rest, c.name);
         *status = EXIT_USAGE;
         return 0;

@@ -2,21 +2,14 @@
 // options, its operands and its text, from which the top-level help, the
 // command's --help, its synopsis and its usage errors are all made. Options
 // are taken anywhere after the command's name ("--" ends them); "-v" (the
-// library's lines) and "--help" are known to every command. Fixed-size
-// tables, so that ut_pack needs no C++ runtime library.
+// library's lines) and "--help" are known to every command.
 #pragma once
 
 #include <stddef.h>
 #include <stdio.h>
 
-enum {
-    // Options in one command's table.
-    COMMAND_OPTIONS_MOST = 16,
-    // Arguments after the command's name: operands and option values.
-    ARGUMENTS_MOST = 600,
-    // A synopsis, as the help prints it.
-    SYNOPSIS_SIZE = 1024,
-};
+#include <string>
+#include <vector>
 
 struct option_entry {
     const char* name;  // "--force", "-t"
@@ -29,16 +22,7 @@ struct option_entry {
 };
 
 // Arguments in the order given: operands, or the values of one option.
-struct arg_list {
-    const char* items[ARGUMENTS_MOST];
-    size_t count;
-
-    size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    const char* operator[](size_t i) const { return items[i]; }
-    const char* const* begin() const { return items; }
-    const char* const* end() const { return items + count; }
-};
+using arg_list = std::vector<const char*>;
 
 struct command_entry;
 
@@ -56,30 +40,28 @@ class arguments {
 
     // Filled by take_options. A name asked for that is not in the
     // command's table is a fault of the program: it ends it.
-    const command_entry* command;
-    int counts[COMMAND_OPTIONS_MOST];
+    const command_entry* command = nullptr;
+    std::vector<int> counts; // one for each option of the table
     // Each option's values, as the index of the option in the table and
     // the value, in the order given.
-    int taken_option[ARGUMENTS_MOST];
-    const char* taken_value[ARGUMENTS_MOST];
-    int taken_count;
+    struct taken {
+        int option;
+        const char* value;
+    };
+    std::vector<taken> values_taken;
 };
 
 struct command_entry {
     const char* name;
     int (*run)(const arguments& args);
     const char* operands; // "FOLDER PACKAGE"
-    // Its options; the unused entries at the end have no name.
-    option_entry options[COMMAND_OPTIONS_MOST];
+    std::vector<option_entry> options;
     const char* text;  // what it does, before the options
     const char* after; // after the options, or null
 };
 
-// The number of options in the command's table.
-int option_count(const command_entry& c);
-
 // The command's synopsis, without "ut_pack ": "create [--scramble] ... FOLDER PACKAGE".
-void synopsis(const command_entry& c, char* out, size_t size);
+std::string synopsis(const command_entry& c);
 
 // The command's --help: its synopsis, its text and its options.
 void print_command_help(const command_entry& c);
@@ -92,4 +74,4 @@ int take_options(const command_entry& c, int argc, char** argv, arguments* args,
 
 // The text's words in lines of at most 80 columns, the first indented by
 // indent, the others by indent + more.
-void print_wrapped(FILE* out, const char* text, int indent, int more);
+void print_wrapped(FILE* out, const std::string& text, int indent, int more);

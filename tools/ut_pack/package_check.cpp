@@ -9,16 +9,21 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "common/base/scoped_handle.h"
 #include "common/base/text_escape.h"
+#include "messages.h"
 
 namespace {
 
-// An outside name as it may be printed: escaped, never cut in an escape.
-// Big enough for a 63-byte row name escaped whole (4 bytes a byte).
+// An outside name as it may be printed: escaped whole.
 struct shown {
-    char text[4 * 64 + 1];
-    explicit shown(const char* name) { escape_text(name, text, sizeof(text)); }
+    std::string whole;
+    const char* text;
+    explicit shown(const char* name) : whole(escaped(name)), text(whole.c_str()) {}
+    shown(const shown&) = delete;
+    shown& operator=(const shown&) = delete;
 };
 
 __attribute__((format(printf, 3, 4))) void say(char* out, int size, const char* format, ...) {
@@ -41,11 +46,11 @@ void insert_sorted(folder_listing* out, const char* name) {
 
 } // namespace
 
-int list_folder_for_package(const char* folder, folder_listing* out, char* why, int why_size) {
+int list_folder_for_package(const char* folder, folder_listing* out, std::string* why) {
     out->count = 0;
     scoped_dir dir(opendir(folder));
     if (!dir) {
-        say(why, why_size, "cannot read the folder %s: %s", shown(folder).text, strerror(errno));
+        *why = formatted("cannot read the folder %s: %s", shown(folder).text, strerror(errno));
         return 0;
     }
     int files = 0;
@@ -57,40 +62,40 @@ int list_folder_for_package(const char* folder, folder_listing* out, char* why, 
         }
         char path[PATH_MAX];
         if (snprintf(path, sizeof(path), "%s/%s", folder, name) >= static_cast<int>(sizeof(path))) {
-            say(why, why_size, "path too long: %s/%s", shown(folder).text, shown(name).text);
+            *why = formatted("path too long: %s/%s", shown(folder).text, shown(name).text);
             return 0;
         }
         struct stat st;
         if (lstat(path, &st) != 0) {
-            say(why, why_size, "cannot read %s: %s", shown(path).text, strerror(errno));
+            *why = formatted("cannot read %s: %s", shown(path).text, strerror(errno));
             return 0;
         }
         // A link is never followed, with --force or without: what it names
         // may change before the board runs the package, or lie outside it.
         if (S_ISLNK(st.st_mode)) {
-            say(why, why_size,
+            *why = formatted(
                 "%s is a symbolic link: a package holds plain files only; copy the file itself "
                 "into the folder",
                 shown(name).text);
             return 0;
         }
         if (S_ISDIR(st.st_mode)) {
-            say(why, why_size, "%s is a sub-folder: a package holds plain files only",
-                shown(name).text);
+            *why =
+                formatted("%s is a sub-folder: a package holds plain files only", shown(name).text);
             return 0;
         }
         if (!S_ISREG(st.st_mode)) {
-            say(why, why_size, "%s is not a plain file", shown(name).text);
+            *why = formatted("%s is not a plain file", shown(name).text);
             return 0;
         }
         if (has_control_bytes(name)) {
-            say(why, why_size, "the name %s holds control bytes: the daemon refuses such a name",
-                shown(name).text);
+            *why = formatted("the name %s holds control bytes: the daemon refuses such a name",
+                             shown(name).text);
             return 0;
         }
         if (strlen(name) > PACKAGE_NAME_MAX) {
-            say(why, why_size, "the name %s has %zu bytes; a package takes names of at most %d",
-                shown(name).text, strlen(name), PACKAGE_NAME_MAX);
+            *why = formatted("the name %s has %zu bytes; a package takes names of at most %d",
+                             shown(name).text, strlen(name), PACKAGE_NAME_MAX);
             return 0;
         }
         if (files < PACKAGE_MAX_FILES) {
@@ -100,11 +105,11 @@ int list_folder_for_package(const char* folder, folder_listing* out, char* why, 
         errno = 0;
     }
     if (errno != 0) {
-        say(why, why_size, "cannot read the folder %s: %s", shown(folder).text, strerror(errno));
+        *why = formatted("cannot read the folder %s: %s", shown(folder).text, strerror(errno));
         return 0;
     }
     if (files > PACKAGE_MAX_FILES) {
-        say(why, why_size, "%d files: a package holds at most %d", files, PACKAGE_MAX_FILES);
+        *why = formatted("%d files: a package holds at most %d", files, PACKAGE_MAX_FILES);
         out->count = 0;
         return 0;
     }

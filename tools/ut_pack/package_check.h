@@ -6,6 +6,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "common/test_utility/file_pack.h"
 #include "common/test_utility/work_with_files.h"
 
@@ -34,7 +36,7 @@ struct folder_listing {
 // in `why` when the folder cannot be read (with the system's reason), holds a
 // sub-folder or anything but plain files, more than 20 files, or a name the
 // format would cut (counted in bytes, as the daemon counts).
-int list_folder_for_package(const char* folder, folder_listing* out, char* why, int why_size);
+int list_folder_for_package(const char* folder, folder_listing* out, std::string* why);
 
 // Lists the plain files of a folder as they are, in name order (at most 20
 // kept); 0 when it cannot be read.

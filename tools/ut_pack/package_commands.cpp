@@ -34,7 +34,7 @@ int write_package(const char* package, const char* folder, const folder_listing*
     char temp[PATH_MAX];
     const int slot = temp_file_beside(package, temp, sizeof(temp));
     if (slot < 0) {
-        error("cannot write beside %s: %s", esc(package), strerror(errno));
+        error("cannot write beside %s: %s", esc(package).c_str(), strerror(errno));
         return EXIT_FAILED;
     }
     if (!library_takes(temp, " with the temporary name it is written under")) {
@@ -54,9 +54,9 @@ int write_package(const char* package, const char* folder, const folder_listing*
     if (!ok) {
         const int saved = errno;
         if (is_host_error(saved)) {
-            error("cannot write %s: %s", esc(package), strerror(saved));
+            error("cannot write %s: %s", esc(package).c_str(), strerror(saved));
         } else {
-            error("packing failed: %s", library_reason());
+            error("packing failed: %s", library_reason().c_str());
         }
         remove_temporary(slot);
         return EXIT_FAILED;
@@ -84,13 +84,13 @@ int write_package(const char* package, const char* folder, const folder_listing*
     }
     struct stat st;
     stat(package, &st);
-    printf("%s: %d files, %lld bytes, %s\n", esc(package), files->count,
+    printf("%s: %d files, %lld bytes, %s\n", esc(package).c_str(), files->count,
            static_cast<long long>(st.st_size), scramble ? "scrambled" : "plain");
     for (int i = 0; i < files->count; ++i) {
         char path[PATH_MAX];
         struct stat file;
         snprintf(path, sizeof(path), "%s%s", folder, files->names[i]);
-        printf("  %-32s %10lld bytes\n", esc(files->names[i]),
+        printf("  %-32s %10lld bytes\n", esc(files->names[i]).c_str(),
                lstat(path, &file) == 0 ? static_cast<long long>(file.st_size) : -1LL);
     }
     if (key == nullptr) {
@@ -99,7 +99,7 @@ int write_package(const char* package, const char* folder, const folder_listing*
     if (!move_into_place(signature_slot, signature_temp, signature_path)) {
         return EXIT_FAILED;
     }
-    printf("%s: signed by key id %s\n", esc(signature_path), key_id);
+    printf("%s: signed by key id %s\n", esc(signature_path).c_str(), key_id);
     return EXIT_OK;
 }
 
@@ -112,9 +112,9 @@ namespace {
 // that would fail, warnings without --force).
 int review_folder(const char* folder_arg, const char* folder, const char* package, int force,
                   folder_listing* files) {
-    char why[4 * 512 + 1];
-    if (!list_folder_for_package(folder_arg, files, why, sizeof(why))) {
-        error("%s", why);
+    std::string listing_why;
+    if (!list_folder_for_package(folder_arg, files, &listing_why)) {
+        error("%s", listing_why.c_str());
         return EXIT_FAILED;
     }
     if (!listing_has(files, WORK_LIST_NAME)) {
@@ -122,10 +122,10 @@ int review_folder(const char* folder_arg, const char* folder, const char* packag
         if (other != nullptr) {
             error("no %s in %s: the daemon would not run the package (did you mean %s? the board "
                   "tells letter cases apart: name it %s)",
-                  WORK_LIST_NAME, esc(folder_arg), esc(other), WORK_LIST_NAME);
+                  WORK_LIST_NAME, esc(folder_arg).c_str(), esc(other).c_str(), WORK_LIST_NAME);
         } else {
             error("no %s in %s: the daemon would not run the package", WORK_LIST_NAME,
-                  esc(folder_arg));
+                  esc(folder_arg).c_str());
         }
         return EXIT_FAILED;
     }
@@ -137,10 +137,13 @@ int review_folder(const char* folder_arg, const char* folder, const char* packag
     }
     static work_list_table list;
     if (!get_work_list_from_file(list_path, &list)) {
+        // A line of the list (bounded by the reader's piece) escaped, or the
+        // library's line.
+        char why[4 * 512 + 1];
         if (!explain_work_list(list_path, why, sizeof(why))) {
-            snprintf(why, sizeof(why), "%s", library_reason());
+            snprintf(why, sizeof(why), "%s", library_reason().c_str());
         }
-        error("the daemon refuses %s: %s", esc(list_path), why);
+        error("the daemon refuses %s: %s", esc(list_path).c_str(), why);
         return EXIT_FAILED;
     }
     static row_review reviews[WORK_LIST_ROWS];
@@ -170,7 +173,8 @@ int outside_folder(const char* folder_arg, const char* package) {
     parent_folder(package, package_parent, sizeof(package_parent));
     if (realpath(folder_arg, real_folder) != nullptr &&
         realpath(package_parent, real_parent) != nullptr && strcmp(real_folder, real_parent) == 0) {
-        error("%s is inside %s: write the package elsewhere", esc(package), esc(folder_arg));
+        error("%s is inside %s: write the package elsewhere", esc(package).c_str(),
+              esc(folder_arg).c_str());
         return 0;
     }
     return 1;
@@ -197,7 +201,8 @@ int fits_the_format(const char* folder, const folder_listing* files) {
     if (total > INT32_MAX) {
         error("the package would have %lld bytes, and a package stays below 2 GiB (%lld bytes): "
               "%s alone has %lld bytes; leave it out or make it smaller",
-              total, static_cast<long long>(INT32_MAX), esc(files->names[largest_at]), largest);
+              total, static_cast<long long>(INT32_MAX), esc(files->names[largest_at]).c_str(),
+              largest);
         return 0;
     }
     return 1;
@@ -225,12 +230,13 @@ int cmd_create(const arguments& args) {
                 given[count++] = shown_option(name);
             }
         }
-        char named[512] = "";
+        std::string named;
         for (size_t i = 0; i < count; ++i) {
-            append_listed(named, sizeof(named), i, count, given[i]);
+            append_listed(named, i, count, given[i]);
         }
-        error("%s %s with the signature: give %s, or leave %s out", named,
-              count == 1 ? "goes" : "go", shown_option("--sign"), count == 1 ? named : "them");
+        error("%s %s with the signature: give %s, or leave %s out", named.c_str(),
+              count == 1 ? "goes" : "go", shown_option("--sign"),
+              count == 1 ? named.c_str() : "them");
         return EXIT_USAGE;
     }
     if (password_file != nullptr && sign_key == nullptr) {
@@ -245,7 +251,7 @@ int cmd_create(const arguments& args) {
     }
     char folder[PATH_MAX];
     if (!folder_with_slash(folder_arg, folder, sizeof(folder))) {
-        error("folder path too long: %s", esc(folder_arg));
+        error("folder path too long: %s", esc(folder_arg).c_str());
         return EXIT_USAGE;
     }
     static folder_listing files;
@@ -280,7 +286,7 @@ namespace {
 // The list of a package as text on standard output.
 void print_listing(const char* package, const intake* in, const row_review* reviews) {
     const packed_info* info = &in->info;
-    printf("package: %s\n", esc(package));
+    printf("package: %s\n", esc(package).c_str());
     const int known = record_known(in);
     if (known) {
         printf("  %s, %lld bytes, %d entries\n", in->scrambled ? "scrambled" : "plain", in->length,
@@ -304,7 +310,7 @@ void print_listing(const char* package, const intake* in, const row_review* revi
         printf("  %-3s %-32s %10s %10s\n", "#", "name", "offset", "size");
         for (int i = 0; i < info->files_count; ++i) {
             const packed_entry* e = &info->entries[i];
-            printf("  %-3d %-32s %10d %10d\n", i + 1, entry_name(e),
+            printf("  %-3d %-32s %10d %10d\n", i + 1, entry_name(e).c_str(),
                    static_cast<int>(e->start_pointer), static_cast<int>(e->size));
         }
     }
@@ -326,16 +332,8 @@ struct judgement {
     int rows_known;
     row_review reviews[WORK_LIST_ROWS];
     int good;
-    char reason[4096];
+    std::string reason;
 };
-
-// The verdict's reason, cut to its room.
-void set_reason(judgement* j, const char* reason) {
-    const size_t length = strlen(reason);
-    const size_t n = length < sizeof(j->reason) - 1 ? length : sizeof(j->reason) - 1;
-    memmove(j->reason, reason, n);
-    j->reason[n] = '\0';
-}
 
 void judge(const char* package, const minisign_keyring* keys, int say, judgement* j) {
     j->taken = take_in(package, &j->in, keys);
@@ -343,28 +341,23 @@ void judge(const char* package, const minisign_keyring* keys, int say, judgement
     if (j->rows_known) {
         review_work_list(&j->in.list, &j->in.files, j->reviews);
     }
-    j->reason[0] = '\0';
-    const int faults =
-        j->taken ? package_faults(package, &j->in, say, j->reason, sizeof(j->reason)) : 1;
+    j->reason.clear();
+    const int faults = j->taken ? package_faults(package, &j->in, say, &j->reason) : 1;
     j->good = faults == 0;
     if (j->good) {
-        snprintf(j->reason, sizeof(j->reason),
-                 "the daemon takes it in and loads its work list (%d row%s)",
-                 static_cast<int>(j->in.list.count), j->in.list.count == 1 ? "" : "s");
-    } else if (j->reason[0] == '\0') {
-        snprintf(j->reason, sizeof(j->reason), "%s", first_error());
+        j->reason = formatted("the daemon takes it in and loads its work list (%d row%s)",
+                              static_cast<int>(j->in.list.count), j->in.list.count == 1 ? "" : "s");
+    } else if (j->reason.empty()) {
+        j->reason = first_error();
     }
     // A damaged package is refused for its damage first, whatever else is
     // said of it then (a bad signature, a CRC error of the daemon's).
     if (!j->good && record_known(&j->in) && j->in.crc_known &&
         j->in.stored_crc != j->in.computed_crc &&
-        strstr(j->reason, "the package is damaged") == nullptr) {
-        char damage[4 * PATH_MAX + 256 + sizeof(j->reason)];
-        snprintf(damage, sizeof(damage), "%s: " DAMAGE_FORMAT "; ", esc(package), j->in.stored_crc,
-                 j->in.computed_crc);
-        const size_t used = strlen(damage);
-        snprintf(damage + used, sizeof(damage) - used, "%s", j->reason);
-        set_reason(j, damage);
+        j->reason.find("the package is damaged") == std::string::npos) {
+        j->reason = formatted("%s: " DAMAGE_FORMAT "; ", esc(package).c_str(), j->in.stored_crc,
+                              j->in.computed_crc) +
+                    j->reason;
     }
 }
 
@@ -381,32 +374,28 @@ int named_as_on_stick(const char* package, judgement* j) {
         // FAT, as the daemon mounts a stick, finds a name in any letter case.
         warning("%s: the board finds it as %s on a FAT stick, on no other: rename it %s (and "
                 "its signature %s%s)",
-                esc(package), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
+                esc(package).c_str(), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME,
+                MINISIGN_SIGNATURE_SUFFIX);
         return 1;
     }
     char signature[PATH_MAX];
     struct stat st;
     const int signed_too = minisign_signature_path(package, signature, sizeof(signature)) &&
                            lstat(signature, &st) == 0;
-    char why[4 * PATH_MAX + 256];
+    std::string why;
     if (signed_too) {
         base_name(signature, name, sizeof(name));
-        snprintf(why, sizeof(why), "%s: the board reads %s alone: rename it %s, and %s %s%s",
-                 esc(package), PACKAGE_NAME, PACKAGE_NAME, esc(name), PACKAGE_NAME,
-                 MINISIGN_SIGNATURE_SUFFIX);
+        why = formatted("%s: the board reads %s alone: rename it %s, and %s %s%s",
+                        esc(package).c_str(), PACKAGE_NAME, PACKAGE_NAME, esc(name).c_str(),
+                        PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
     } else {
-        snprintf(why, sizeof(why),
-                 "%s: the board reads %s alone: rename it %s (and its signature, when it has "
-                 "one, %s%s)",
-                 esc(package), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME, MINISIGN_SIGNATURE_SUFFIX);
+        why = formatted("%s: the board reads %s alone: rename it %s (and its signature, when it "
+                        "has one, %s%s)",
+                        esc(package).c_str(), PACKAGE_NAME, PACKAGE_NAME, PACKAGE_NAME,
+                        MINISIGN_SIGNATURE_SUFFIX);
     }
-    error("%s", why);
-    if (j->good) {
-        set_reason(j, why);
-    } else {
-        const size_t used = strlen(j->reason);
-        snprintf(j->reason + used, sizeof(j->reason) - used, "; %s", why);
-    }
+    error("%s", why.c_str());
+    j->reason = j->good ? why : j->reason + "; " + why;
     return 0;
 }
 
@@ -437,7 +426,7 @@ void print_judgement_json(const char* package, const judgement* j) {
     static signature_facts signature;
     read_signature_facts(package, &signature);
     print_package_json(package, &j->in, j->rows_known ? j->reviews : nullptr, &signature, j->good,
-                       j->reason);
+                       j->reason.c_str());
 }
 
 } // namespace
@@ -487,12 +476,12 @@ int cmd_verify(const arguments& args) {
         error("--retired needs --key: it takes keys out of those given");
         return EXIT_USAGE;
     }
-    if (!load_public_keys(key_paths.items, keys_given, &keys) ||
+    if (!load_public_keys(key_paths.data(), keys_given, &keys) ||
         (retired != nullptr && !drop_retired_keys(retired, &keys))) {
         // No package is judged without the keys it was meant for.
         if (json) {
             memset(&j.in, 0, sizeof(j.in));
-            snprintf(j.reason, sizeof(j.reason), "%s", first_error());
+            j.reason = first_error();
             print_judgement_json(package, &j);
         }
         return EXIT_FAILED;
@@ -500,23 +489,23 @@ int cmd_verify(const arguments& args) {
     judge(package, keys_given > 0 ? &keys : nullptr, 1, &j);
     // On the stick the package's name is judged below.
     warn_judgement(on_stick ? PACKAGE_NAME : package, &j);
-    static char note[4 * PATH_MAX];
     // A package that could not be read has no signature to look for.
-    if (keys_given == 0 && j.taken && other_signatures(package, note, sizeof(note))) {
-        warning("%s: %s", esc(package), note);
+    if (keys_given == 0 && j.taken) {
+        const std::string note = other_signatures(package);
+        if (!note.empty()) {
+            warning("%s: %s", esc(package).c_str(), note.c_str());
+        }
     }
     if (on_stick && !named_as_on_stick(package, &j)) {
         j.good = 0;
     }
     if (json) {
         if (j.good && keys_given > 0) {
-            const size_t n = strlen(j.reason);
-            snprintf(j.reason + n, sizeof(j.reason) - n,
-                     "; the board holding the keys given takes its signature");
+            j.reason += "; the board holding the keys given takes its signature";
         }
         print_judgement_json(package, &j);
     } else if (j.good) {
-        printf("%s: good: %s\n", esc(package), j.reason);
+        printf("%s: good: %s\n", esc(package).c_str(), j.reason.c_str());
         if (keys_given == 0) {
             report_signature_file(package);
         }
@@ -530,7 +519,7 @@ int cmd_extract(const arguments& args) {
     const char* target = args.operands[1];
     char target_folder[PATH_MAX];
     if (!folder_with_slash(target, target_folder, sizeof(target_folder))) {
-        error("folder path too long: %s", esc(target));
+        error("folder path too long: %s", esc(target).c_str());
         return EXIT_USAGE;
     }
     struct stat st;
@@ -538,12 +527,13 @@ int cmd_extract(const arguments& args) {
     if (target_exists) {
         scoped_dir dir(opendir(target));
         if (!dir) {
-            error("%s is not a folder that can be read: %s", esc(target), strerror(errno));
+            error("%s is not a folder that can be read: %s", esc(target).c_str(), strerror(errno));
             return EXIT_USAGE;
         }
         while (struct dirent* e = readdir(dir.get())) {
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-                error("%s is not empty: the daemon unpacks into an emptied folder", esc(target));
+                error("%s is not empty: the daemon unpacks into an emptied folder",
+                      esc(target).c_str());
                 return EXIT_USAGE;
             }
         }
@@ -553,7 +543,7 @@ int cmd_extract(const arguments& args) {
         return EXIT_FAILED;
     }
     if (!in.taken_in) {
-        error("%s: the daemon refuses the package: %s", esc(package), in.refusal);
+        error("%s: the daemon refuses the package: %s", esc(package).c_str(), in.refusal);
         end_intake(&in);
         return EXIT_FAILED;
     }
@@ -563,7 +553,7 @@ int cmd_extract(const arguments& args) {
     {
         signals_held held;
         if (!target_exists && mkdir(target, 0777) != 0) {
-            error("cannot make the folder %s: %s", esc(target), strerror(errno));
+            error("cannot make the folder %s: %s", esc(target).c_str(), strerror(errno));
             end_intake(&in);
             return EXIT_FAILED;
         }
@@ -576,13 +566,14 @@ int cmd_extract(const arguments& args) {
         char to[PATH_MAX];
         if (!join(from, sizeof(from), in.folder, all.names[i]) ||
             !join(to, sizeof(to), target_folder, all.names[i])) {
-            error("cannot write into %s: path too long", esc(target));
+            error("cannot write into %s: path too long", esc(target).c_str());
             remove_temporary(slot);
             end_intake(&in);
             return EXIT_FAILED;
         }
         if (rename(from, to) != 0 && (errno != EXDEV || !copy_for_move(from, to))) {
-            error("cannot write %s into %s: %s", esc(all.names[i]), esc(target), strerror(errno));
+            error("cannot write %s into %s: %s", esc(all.names[i]).c_str(), esc(target).c_str(),
+                  strerror(errno));
             remove_temporary(slot);
             end_intake(&in);
             return EXIT_FAILED;
@@ -591,7 +582,7 @@ int cmd_extract(const arguments& args) {
     let_go(slot);
     end_intake(&in);
     for (int i = 0; i < all.count; ++i) {
-        printf("%s%s\n", esc(target_folder), esc(all.names[i]));
+        printf("%s%s\n", esc(target_folder).c_str(), esc(all.names[i]).c_str());
     }
     return EXIT_OK;
 }
@@ -609,6 +600,6 @@ int cmd_scramble(const arguments& args) {
     if (get_info_of_packed(file, &info) && is_plain_record(&info)) {
         now = "a plain package again";
     }
-    printf("%s: %s (the same command undoes it)\n", esc(file), now);
+    printf("%s: %s (the same command undoes it)\n", esc(file).c_str(), now);
     return EXIT_OK;
 }

@@ -24,7 +24,7 @@ void chomp(char* text) {
 int password_from_file(const char* path, char* out, int size) {
     scoped_file f(fopen(path, "r"));
     if (!f) {
-        error("cannot read the password file %s: %s", esc(path), strerror(errno));
+        error("cannot read the password file %s: %s", esc(path).c_str(), strerror(errno));
         return 0;
     }
     if (fgets(out, size, f.get()) == nullptr) {

@@ -1,11 +1,11 @@
 #include "receipt_command.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "common/base/scoped_handle.h"
+#include <string>
+#include <vector>
+
 #include "common/signing/receipt_format.h"
 #include "json_report.h"
 #include "messages.h"
@@ -14,73 +14,17 @@
 
 namespace {
 
-// A receipt is a few hundred kilobytes at most: 100 rows with their output
-// and the log part.
-enum { RECEIPT_FILE_MAX = 16 * 1024 * 1024 };
-
-} // namespace
-
-char* read_receipt(const char* path, int* length) {
-    scoped_file f(fopen(path, "rb"));
-    if (!f) {
-        error("cannot read %s: %s", esc(path), strerror(errno));
-        return nullptr;
-    }
-    char* text = static_cast<char*>(malloc(RECEIPT_FILE_MAX));
-    if (text == nullptr) {
-        error("cannot read %s: %s", esc(path), strerror(ENOMEM));
-        return nullptr;
-    }
-    const size_t got = fread(text, 1, RECEIPT_FILE_MAX, f.get());
-    if (ferror(f.get()) || got == RECEIPT_FILE_MAX) {
-        error("cannot read %s: %s", esc(path),
-              got == RECEIPT_FILE_MAX ? "too large" : "read error");
-        free(text);
-        return nullptr;
-    }
-    *length = static_cast<int>(got);
-    return text;
-}
-
-namespace {
-
-// Calls each(line, context) for each line of the receipt, its line end
-// (LF or CRLF) left out.
+// Calls each(line) for each line of the receipt, its line end (LF or CRLF)
+// left out.
 template <typename Each>
 void each_line(const char* text, int length, Each each) {
     receipt_reader reader;
     receipt_reader_start(&reader);
-    for (int at = 0; at < length;) {
-        const char* end =
-            static_cast<const char*>(memchr(text + at, '\n', static_cast<size_t>(length - at)));
-        int n = end != nullptr ? static_cast<int>(end - (text + at)) : length - at;
-        const int next = at + n + 1;
-        if (n > 0 && text[at + n - 1] == '\r') {
-            --n;
-        }
-        receipt_line line;
-        receipt_read_line(&reader, text + at, n, &line);
+    receipt_line line;
+    for (int at = 0; receipt_next_line(&reader, text, length, &at, &line);) {
         each(line);
-        at = next;
     }
 }
-
-int is_receipt(const char* text, int length) {
-    int found = 0;
-    each_line(text, length,
-              [&](const receipt_line& line) { found |= line.kind == RECEIPT_LINE_TITLE; });
-    return found;
-}
-
-} // namespace
-
-int read_receipt_head(const char* text, int length, receipt_head* head) {
-    receipt_head_start(head);
-    each_line(text, length, [&](const receipt_line& line) { receipt_head_take(head, &line); });
-    return is_receipt(text, length);
-}
-
-namespace {
 
 void print_piece(const receipt_text& t) {
     json_string(t.start, t.length);
@@ -155,7 +99,7 @@ void print_head_facts(const receipt_head* head) {
 // lines with their levels.
 void print_json(const char* text, int length) {
     static receipt_head head;
-    read_receipt_head(text, length, &head);
+    receipt_read_head(text, length, &head);
     printf("{\n  \"receipt\": true,\n  \"head\": [");
     int part = RECEIPT_LINE_HEAD;
     int items = 0;
@@ -230,21 +174,16 @@ void print_json(const char* text, int length) {
     printf("]\n}\n");
 }
 
-// A piece of the receipt fit to print (esc), cut at 1023 bytes.
-const char* shown(const receipt_text& t) {
-    static char buffers[4][1024];
-    static int next = 0;
-    char* out = buffers[next];
-    next = (next + 1) % 4;
-    snprintf(out, sizeof(buffers[0]), "%.*s", t.length, t.start);
-    return esc(out);
+// A piece of the receipt fit to print (esc).
+std::string shown(const receipt_text& t) {
+    return esc(std::string(t.start, static_cast<size_t>(t.length)));
 }
 
 // The receipt as text: its head, each row with its outcome and the output
 // kept of it, and the error lines of its log, which say why a row failed.
 void print_text(const char* text, int length) {
     static receipt_head head;
-    read_receipt_head(text, length, &head);
+    receipt_read_head(text, length, &head);
     const int older = receipt_head_older(&head);
     int errors = 0;
     int in_row = 0;
@@ -254,15 +193,16 @@ void print_text(const char* text, int length) {
             memcmp(line.key.start, RECEIPT_BOARD_KEY, line.key.length) == 0) {
             // An older usb_tools wrote the host name there.
             printf("board: not named (a receipt of an older usb_tools)\n");
-            printf("host: %s\n", shown(line.value));
+            printf("host: %s\n", shown(line.value).c_str());
         } else if (line.kind == RECEIPT_LINE_HEAD) {
-            printf("%s: %s\n", shown(line.key), shown(line.value));
+            printf("%s: %s\n", shown(line.key).c_str(), shown(line.value).c_str());
         } else if (line.kind == RECEIPT_LINE_ROW) {
-            printf("row %d: <%s> %s: %s%s\n", line.number, shown(line.code), shown(line.name),
-                   shown(line.outcome), receipt_outcome_good(&line.outcome) ? "" : " (FAILED)");
+            printf("row %d: <%s> %s: %s%s\n", line.number, shown(line.code).c_str(),
+                   shown(line.name).c_str(), shown(line.outcome).c_str(),
+                   receipt_outcome_good(&line.outcome) ? "" : " (FAILED)");
             in_row = 1;
         } else if (line.kind == RECEIPT_LINE_OUTPUT && in_row) {
-            printf("%s%s\n", RECEIPT_OUTPUT_PREFIX, shown(line.value));
+            printf("%s%s\n", RECEIPT_OUTPUT_PREFIX, shown(line.value).c_str());
         } else if (line.kind == RECEIPT_LINE_LOG_TITLE) {
             in_row = 0;
         } else if (line.kind == RECEIPT_LINE_LOG && line.level == 'E') {
@@ -272,7 +212,7 @@ void print_text(const char* text, int length) {
     printf("log: %d error line%s%s\n", errors, errors == 1 ? "" : "s", errors > 0 ? ":" : "");
     each_line(text, length, [&](const receipt_line& line) {
         if (line.kind == RECEIPT_LINE_LOG && line.level == 'E') {
-            printf("  %s\n", shown(line.value));
+            printf("  %s\n", shown(line.value).c_str());
         }
     });
 }
@@ -283,16 +223,19 @@ int cmd_receipt(const arguments& args) {
     const int json = args.given("--json");
     const char* receipt = args.operands[0];
     int length = 0;
-    char* text = read_receipt(receipt, &length);
-    if (text == nullptr) {
+    const char* why = "";
+    std::vector<char> buffer(RECEIPT_FILE_MAX);
+    if (!receipt_read_file(receipt, buffer.data(), RECEIPT_FILE_MAX, &length, &why)) {
+        error("cannot read %s: %s", esc(receipt).c_str(), why);
         return EXIT_FAILED;
     }
-    if (!is_receipt(text, length)) {
+    const char* text = buffer.data();
+    receipt_head head;
+    if (!receipt_read_head(text, length, &head)) {
         if (json) {
             printf("{\n  \"receipt\": false\n}\n");
         }
-        error("%s is not a usb_tools receipt", esc(receipt));
-        free(text);
+        error("%s is not a usb_tools receipt", esc(receipt).c_str());
         return EXIT_FAILED;
     }
     if (json) {
@@ -300,6 +243,5 @@ int cmd_receipt(const arguments& args) {
     } else {
         print_text(text, length);
     }
-    free(text);
     return EXIT_OK;
 }

@@ -102,9 +102,9 @@ int check_secret_key(const char* path, const secret_key_blob* blob, int encrypte
         return 1;
     }
     if (encrypted) {
-        error("wrong password for the secret key %s", esc(path));
+        error("wrong password for the secret key %s", esc(path).c_str());
     } else {
-        error("%s: the secret key is damaged (its checksum does not match)", esc(path));
+        error("%s: the secret key is damaged (its checksum does not match)", esc(path).c_str());
     }
     return 0;
 }
@@ -115,28 +115,28 @@ int load_secret_key(const char* path, const char* password_file, secret_key_blob
     int why = MINISIGN_REASON_NONE;
     const int size = read_key_line(path, bytes_of(blob), sizeof(*blob), &why);
     if (size < 0 && why != MINISIGN_REASON_NONE) {
-        error("cannot read the secret key %s: %s", esc(path), minisign_reason_text(why));
+        error("cannot read the secret key %s: %s", esc(path).c_str(), minisign_reason_text(why));
         return 0;
     }
     if (size == sizeof(minisign_public_key_blob)) {
         error("%s is a public key, not a secret key: the two keys are swapped; sign with the "
               "secret key of the pair (keygen's first file)",
-              esc(path));
+              esc(path).c_str());
         return 0;
     }
     if (size != sizeof(*blob)) {
-        error("%s is not a secret key: its key line is not the base64 of %d bytes", esc(path),
-              static_cast<int>(sizeof(*blob)));
+        error("%s is not a secret key: its key line is not the base64 of %d bytes",
+              esc(path).c_str(), static_cast<int>(sizeof(*blob)));
         return 0;
     }
     if (memcmp(blob->signature_algorithm, "Ed", 2) != 0 ||
         memcmp(blob->checksum_algorithm, "B2", 2) != 0) {
-        error("%s: unsupported signature or checksum algorithm", esc(path));
+        error("%s: unsupported signature or checksum algorithm", esc(path).c_str());
         return 0;
     }
     const int encrypted = memcmp(blob->kdf_algorithm, "Sc", 2) == 0;
     if (!encrypted && memcmp(blob->kdf_algorithm, "\0\0", 2) != 0) {
-        error("%s: unsupported key derivation function", esc(path));
+        error("%s: unsupported key derivation function", esc(path).c_str());
         return 0;
     }
     if (encrypted) {
@@ -146,7 +146,7 @@ int load_secret_key(const char* path, const char* password_file, secret_key_blob
                              : password_from_terminal("Password: ", password, sizeof(password));
         if (have && password[0] == '\0') {
             // No password is no wrong password: the key asks for one.
-            error("%s is encrypted, and %s is empty: give the key's password", esc(path),
+            error("%s is encrypted, and %s is empty: give the key's password", esc(path).c_str(),
                   password_file != nullptr ? shown_option("--password-file") : "the password");
             sodium_memzero(password, sizeof(password));
             return 0;

@@ -33,7 +33,7 @@ int hash_file(const char* path, uint8_t* hash) {
     scoped_fd fd(open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error("cannot read %s: %s", esc(path), fd ? "not a file" : strerror(errno));
+        error("cannot read %s: %s", esc(path).c_str(), fd ? "not a file" : strerror(errno));
         return 0;
     }
     crypto_generichash_state state;
@@ -45,7 +45,7 @@ int hash_file(const char* path, uint8_t* hash) {
             continue;
         }
         if (got < 0) {
-            error("cannot read %s: %s", esc(path), strerror(errno));
+            error("cannot read %s: %s", esc(path).c_str(), strerror(errno));
             return 0;
         }
         if (got == 0) {
@@ -199,7 +199,7 @@ int make_signature(const signing_key* key, const char* comment, const char* file
 
 int signature_path_of(const char* package, char* out, int size) {
     if (!minisign_signature_path(package, out, size)) {
-        error("path too long: %s", esc(package));
+        error("path too long: %s", esc(package).c_str());
         return 0;
     }
     return 1;
@@ -227,7 +227,7 @@ int sign_package(const char* command, const char* secret_path, const char* passw
     if (!made || !write_file_atomically(signature_path, text, 0644)) {
         return EXIT_FAILED;
     }
-    printf("%s: signed by key id %s\n", esc(signature_path), key_id);
+    printf("%s: signed by key id %s\n", esc(signature_path).c_str(), key_id);
     return EXIT_OK;
 }
 
@@ -243,12 +243,12 @@ int remove_stale_signature(const char* package) {
     if (unlink(signature_path) != 0) {
         error("cannot remove %s: %s: it signs the old bytes of %s, and the board refuses the "
               "package with it",
-              esc(signature_path), strerror(errno), esc(package));
+              esc(signature_path).c_str(), strerror(errno), esc(package).c_str());
         return 0;
     }
     warning("removed %s: it signed the old bytes of %s; sign the new ones with ut_pack sign "
             "SECRET_KEY %s",
-            esc(signature_path), esc(package), esc(package));
+            esc(signature_path).c_str(), esc(package).c_str(), esc(package).c_str());
     return 1;
 }
 

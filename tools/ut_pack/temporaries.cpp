@@ -189,7 +189,7 @@ int move_into_place(int slot, const char* temp, const char* target) {
     // after it fails nothing.
     const int step = rename_durably(temp, target);
     if (step != DURABLE_DONE && step != DURABLE_SYNC_AFTER) {
-        error("cannot write %s: %s", esc(target), strerror(errno));
+        error("cannot write %s: %s", esc(target).c_str(), strerror(errno));
         remove_temporary(slot);
         return 0;
     }
@@ -201,13 +201,13 @@ int write_beside(const char* target, const char* data, size_t length, mode_t mod
                  int size) {
     const int slot = temp_file_beside(target, temp, size);
     if (slot < 0) {
-        error("cannot write beside %s: %s", esc(target), strerror(errno));
+        error("cannot write beside %s: %s", esc(target).c_str(), strerror(errno));
         return -1;
     }
     scoped_fd fd(open(temp, O_WRONLY | O_CLOEXEC));
     if (!fd || !write_all(fd.get(), data, length) || fchmod(fd.get(), mode) != 0 ||
         fd.close() != 0) {
-        error("cannot write %s: %s", esc(target), strerror(errno));
+        error("cannot write %s: %s", esc(target).c_str(), strerror(errno));
         remove_temporary(slot);
         return -1;
     }
@@ -223,16 +223,17 @@ int transform_through_copy(const char* path, int (*transform)(const char*)) {
     char temp[PATH_MAX];
     const int slot = temp_file_beside(path, temp, sizeof(temp));
     if (slot < 0) {
-        error("cannot make a temporary file beside %s: %s", esc(path), strerror(errno));
+        error("cannot make a temporary file beside %s: %s", esc(path).c_str(), strerror(errno));
         return 0;
     }
     errno = 0;
     if (!copy_one_file(path, temp) || !transform(temp)) {
         const int saved = errno;
         if (is_host_error(saved)) {
-            error("%s: not changed: cannot write beside it: %s", esc(path), strerror(saved));
+            error("%s: not changed: cannot write beside it: %s", esc(path).c_str(),
+                  strerror(saved));
         } else {
-            error("%s: not changed: %s", esc(path), library_reason());
+            error("%s: not changed: %s", esc(path).c_str(), library_reason().c_str());
         }
         remove_temporary(slot);
         return 0;
