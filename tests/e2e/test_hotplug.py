@@ -9,6 +9,7 @@ main application: each pass of the watch says "failed to check memory", and
 the tests count those lines to know that passes went by."""
 
 import fcntl
+import json
 import re
 import subprocess
 
@@ -239,6 +240,18 @@ def test_receipt_of_a_running_board_names_the_kills_since_start(running, package
     assert "\nkills since start: 1\n" in head, head
     assert re.search(r"\nkill: \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d, main's resident memory "
                      rf"{kb} kB\n", head), head
+    # ut_pack shows them as the receipt holds them, in its text and in --json.
+    kill = re.search(r"\n(kill: [^\n]*)\n", head)[1]
+    said = subprocess.run([build_dir / "ut_pack", "receipt", stick / RECEIPT],
+                          capture_output=True, text=True)
+    assert said.returncode == 0, said.stderr
+    for line in (kill, "kills since start: 1", "stick: served on a running board"):
+        assert line in said.stdout, said.stdout
+    read = json.loads(subprocess.run([build_dir / "ut_pack", "receipt", "--json", stick / RECEIPT],
+                                     capture_output=True, text=True, check=True).stdout)
+    pairs = [tuple(p) for p in read["head"]]
+    assert ("kills since start", "1") in pairs and tuple(kill.split(": ", 1)) in pairs, pairs
+    assert [k for k, _ in pairs].count("daemon running for") == 1
 
 
 def test_stick_pulled_during_its_intake_is_said_and_the_watch_goes_on(running, package):
