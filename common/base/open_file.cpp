@@ -9,32 +9,28 @@ namespace {
 
 enum { PATH_SIZE = 256 };
 
-// The held folder: its handle and its name with the "/".
-struct held_folder {
-    int fd;
-    char name[PATH_SIZE + 1]; // "/home/velmarok/ut_temp/"
-};
-
-held_folder g_held = {-1, ""};
+// The held folder: its handle (-1: none) and its name with the "/".
+int g_held_fd = -1;
+char g_held_name[PATH_SIZE + 1]; // "/home/velmarok/ut_temp/"
 
 } // namespace
 
 void held_folder_set(int fd, const char* name) {
     held_folder_clear();
-    g_held.fd = fd;
-    snprintf(g_held.name, sizeof(g_held.name), "%s", name);
+    g_held_fd = fd;
+    snprintf(g_held_name, sizeof(g_held_name), "%s", name);
 }
 
 void held_folder_clear() {
-    if (g_held.fd >= 0) {
-        close(g_held.fd);
+    if (g_held_fd >= 0) {
+        close(g_held_fd);
     }
-    g_held.fd = -1;
-    g_held.name[0] = '\0';
+    g_held_fd = -1;
+    g_held_name[0] = '\0';
 }
 
 const char* held_folder_name() {
-    return g_held.name;
+    return g_held_name;
 }
 
 const char* file_type_name(mode_t mode) {
@@ -62,7 +58,7 @@ int open_if_regular(const char* path, int flags, int follow, mode_t* found, int 
     *found = 0;
     // The folder's handle and the bare name, or the path itself.
     const char* held = name_in_held_folder(path);
-    const int dir_fd = held != nullptr ? g_held.fd : AT_FDCWD;
+    const int dir_fd = held != nullptr ? g_held_fd : AT_FDCWD;
     const char* name = held != nullptr ? held : path;
     if (held != nullptr) {
         follow = 0;
@@ -101,15 +97,15 @@ int open_if_regular(const char* path, int flags, int follow, mode_t* found, int 
 }
 
 int held_folder_fd() {
-    return g_held.fd;
+    return g_held_fd;
 }
 
 const char* name_in_held_folder(const char* path) {
-    if (g_held.fd < 0) {
+    if (g_held_fd < 0) {
         return nullptr;
     }
-    size_t length = strlen(g_held.name);
-    if (strncmp(path, g_held.name, length) != 0) {
+    size_t length = strlen(g_held_name);
+    if (strncmp(path, g_held_name, length) != 0) {
         return nullptr;
     }
     const char* name = path + length;
@@ -121,16 +117,16 @@ const char* name_in_held_folder(const char* path) {
 }
 
 int held_folder_path(const char* name, char* out, int size) {
-    if (g_held.fd < 0) {
+    if (g_held_fd < 0) {
         return -1;
     }
     return snprintf(out, static_cast<size_t>(size), "/proc/%d/fd/%d/%s", static_cast<int>(getpid()),
-                    g_held.fd, name);
+                    g_held_fd, name);
 }
 
 int statvfs_folder(const char* folder, struct statvfs* out) {
-    if (g_held.fd >= 0 && strcmp(folder, g_held.name) == 0) {
-        return fstatvfs(g_held.fd, out);
+    if (g_held_fd >= 0 && strcmp(folder, g_held_name) == 0) {
+        return fstatvfs(g_held_fd, out);
     }
     return statvfs(folder, out);
 }
@@ -140,7 +136,7 @@ int open_path(const char* path, int flags, int mode) {
     // controlling terminal.
     const char* name = name_in_held_folder(path);
     if (name != nullptr) {
-        return openat(g_held.fd, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+        return openat(g_held_fd, name, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                       static_cast<mode_t>(mode));
     }
     return open(path, flags | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));

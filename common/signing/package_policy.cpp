@@ -736,16 +736,22 @@ int policy_ledger_set(sequence_ledger* ledger, const uint8_t key_id[MINISIGN_KEY
 
 namespace {
 
-char g_board_file_name[1024] = POLICY_BOARD_FILE;
-char g_ledger_name[1024] = POLICY_LEDGER_FOLDER POLICY_LEDGER_NAME;
+// The names in the decision's words: the defaults, or the ones given
+// (policy_name_files), kept in buffers that hold no initial text.
+const char* g_board_file_name = POLICY_BOARD_FILE;
+const char* g_ledger_name = POLICY_LEDGER_FOLDER POLICY_LEDGER_NAME;
+char g_board_file_given[1024];
+char g_ledger_given[1024];
 
 } // namespace
 
 void policy_name_files(const char* board_file, const char* ledger) {
-    snprintf(g_board_file_name, sizeof(g_board_file_name), "%s",
+    snprintf(g_board_file_given, sizeof(g_board_file_given), "%s",
              board_file != nullptr ? board_file : POLICY_BOARD_FILE);
-    snprintf(g_ledger_name, sizeof(g_ledger_name), "%s",
+    snprintf(g_ledger_given, sizeof(g_ledger_given), "%s",
              ledger != nullptr ? ledger : POLICY_LEDGER_FOLDER POLICY_LEDGER_NAME);
+    g_board_file_name = g_board_file_given;
+    g_ledger_name = g_ledger_given;
 }
 
 namespace {

@@ -18,15 +18,11 @@ namespace {
 
 enum { PATH_SIZE = 256 };
 
-// The held folder's parent and last name; its own handle and name are
-// kept where files are opened (open_file.h).
-struct held_parent {
-    int parent_fd;
-    char last[PATH_SIZE]; // "ut_temp"
-    int parent_warned;    // the parent's write access was reported
-};
-
-held_parent g_held = {-1, "", 0};
+// The held folder's parent (-1: none) and last name; its own handle and
+// name are kept where files are opened (open_file.h).
+int g_held_parent_fd = -1;
+char g_held_last[PATH_SIZE]; // "ut_temp"
+int g_parent_warned;         // the parent's write access was reported
 
 // The folder path without its final "/": with it, lstat and open would
 // follow a symbolic link of that name. 0 when it does not fit.
@@ -111,8 +107,8 @@ int empty_held_folder() {
 int held_name_is_mount_point() {
     struct stat named;
     struct stat parent;
-    if (fstatat(g_held.parent_fd, g_held.last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstat(g_held.parent_fd, &parent) != 0) {
+    if (fstatat(g_held_parent_fd, g_held_last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(g_held_parent_fd, &parent) != 0) {
         return 0;
     }
     return S_ISDIR(named.st_mode) && named.st_dev != parent.st_dev ? 1 : 0;
@@ -223,7 +219,7 @@ int delete_test_folder(const char* folder) {
         }
         int done = empty_held_folder();
         if (done && is_held_folder_at_its_name()) {
-            done = unlinkat(g_held.parent_fd, g_held.last, AT_REMOVEDIR) == 0 ? 1 : 0;
+            done = unlinkat(g_held_parent_fd, g_held_last, AT_REMOVEDIR) == 0 ? 1 : 0;
         }
         release_held_folder();
         return done;
@@ -312,11 +308,11 @@ int is_empty_folder(int fd) {
 // folder is the package's only while nobody but root can write the parent.
 void report_open_parent(int parent_fd, const char* parent) {
     struct stat st;
-    if (g_held.parent_warned || fstat(parent_fd, &st) != 0) {
+    if (g_parent_warned || fstat(parent_fd, &st) != 0) {
         return;
     }
     if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
-        g_held.parent_warned = 1;
+        g_parent_warned = 1;
         LOG_MSG(LVL_WARNING,
                 "folder above the temp folder can be written by other users than root: %s "
                 "(owner %u, mode %04o)",
@@ -544,27 +540,27 @@ int hold_fresh_folder(const char* folder) {
     folder_without_slash(folder, own, sizeof(own));
     char name[PATH_SIZE + 1];
     snprintf(name, sizeof(name), "%s/", own);
-    snprintf(g_held.last, sizeof(g_held.last), "%s", last);
+    snprintf(g_held_last, sizeof(g_held_last), "%s", last);
     // The handles are passed on, each closed on exec: no script inherits them.
-    g_held.parent_fd = parent_fd.release();
+    g_held_parent_fd = parent_fd.release();
     held_folder_set(fd.release(), name);
     return 1;
 }
 
 void release_held_folder() {
     held_folder_clear();
-    if (g_held.parent_fd >= 0) {
-        close(g_held.parent_fd);
+    if (g_held_parent_fd >= 0) {
+        close(g_held_parent_fd);
     }
-    g_held.parent_fd = -1;
-    g_held.last[0] = '\0';
+    g_held_parent_fd = -1;
+    g_held_last[0] = '\0';
 }
 
 int is_held_folder_at_its_name() {
     struct stat named;
     struct stat held;
     if (held_folder_fd() < 0 || fstat(held_folder_fd(), &held) != 0 ||
-        fstatat(g_held.parent_fd, g_held.last, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        fstatat(g_held_parent_fd, g_held_last, &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return 0;
     }
     return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? 1 : 0;

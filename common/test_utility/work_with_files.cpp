@@ -183,25 +183,24 @@ namespace {
 // instead of waiting one for another as the byte-wise update does.
 enum { CRC_SLICES = 8 };
 
-struct crc_slice_tables {
-    uint16_t t[CRC_SLICES][256];
-};
+// Tables 1 to CRC_SLICES - 1 (table 0 is Crc16Table), made from it at the
+// first checksum: 3.5 kB that the board's program file does not carry.
+uint16_t g_crc_slices[CRC_SLICES][256];
+int g_crc_slices_made;
 
-constexpr crc_slice_tables make_crc_slice_tables() {
-    crc_slice_tables s{};
-    for (int i = 0; i < 256; ++i) {
-        s.t[0][i] = Crc16Table[i];
-    }
-    for (int k = 1; k < CRC_SLICES; ++k) {
-        for (int i = 0; i < 256; ++i) {
-            uint16_t v = s.t[k - 1][i];
-            s.t[k][i] = static_cast<uint16_t>((v >> 8) ^ Crc16Table[v & 0xFF]);
+const uint16_t (*crc_slice_tables())[256] {
+    if (!g_crc_slices_made) {
+        memcpy(g_crc_slices[0], Crc16Table, sizeof(g_crc_slices[0]));
+        for (int k = 1; k < CRC_SLICES; ++k) {
+            for (int i = 0; i < 256; ++i) {
+                const uint16_t v = g_crc_slices[k - 1][i];
+                g_crc_slices[k][i] = static_cast<uint16_t>((v >> 8) ^ Crc16Table[v & 0xFF]);
+            }
         }
+        g_crc_slices_made = 1;
     }
-    return s;
+    return g_crc_slices;
 }
-
-constexpr crc_slice_tables kCrcSlices = make_crc_slice_tables();
 
 // 4096 bytes: the chunk in which files are checksummed.
 enum { CRC_CHUNK_SIZE = 4096 };
@@ -213,7 +212,7 @@ uint16_t Crc16(const uint8_t* buf, uint16_t len) {
 }
 
 uint16_t Crc16_for_buffers(const uint8_t* buf, int32_t len, uint16_t crc) {
-    const uint16_t(*t)[256] = kCrcSlices.t;
+    const uint16_t(*t)[256] = crc_slice_tables();
     uint32_t v = crc;
     while (len >= CRC_SLICES) {
         // The running value is XOR-ed into the first two bytes of the step.

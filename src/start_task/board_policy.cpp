@@ -16,8 +16,12 @@ namespace {
 
 enum { PATH_SIZE = 256, NOTE_SIZE = 1024 };
 
-char g_board_file[PATH_SIZE] = POLICY_BOARD_FILE;
-char g_ledger_folder[PATH_SIZE] = POLICY_LEDGER_FOLDER;
+// The board file and the ledger's folder: the defaults, or the ones given
+// (set_package_policy_paths), in buffers that hold no initial text.
+const char* g_board_file = POLICY_BOARD_FILE;
+const char* g_ledger_folder = POLICY_LEDGER_FOLDER;
+char g_board_file_given[PATH_SIZE];
+char g_ledger_folder_given[PATH_SIZE];
 
 // The board file as the intake read it, once, before anything of the
 // package ran: the decision takes it from here, and so does the receipt's
@@ -193,8 +197,10 @@ int policy_ledger_folder_path(const char* name, char* path, int path_size, char*
 
 void set_package_policy_paths(const char* board_file, const char* ledger_folder) {
     g_policy.seen.read = 0;
-    snprintf(g_board_file, sizeof(g_board_file), "%s", board_file);
-    snprintf(g_ledger_folder, sizeof(g_ledger_folder), "%s", ledger_folder);
+    snprintf(g_board_file_given, sizeof(g_board_file_given), "%s", board_file);
+    snprintf(g_ledger_folder_given, sizeof(g_ledger_folder_given), "%s", ledger_folder);
+    g_board_file = g_board_file_given;
+    g_ledger_folder = g_ledger_folder_given;
 }
 
 int commit_package_sequence() {

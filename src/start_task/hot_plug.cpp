@@ -31,7 +31,8 @@ enum {
     PARTITION_SETTLE_SECONDS = 1,
 };
 
-char g_device_list[256] = "/proc/diskstats";
+const char* g_device_list = "/proc/diskstats";
+char g_device_list_given[256];
 
 int g_on;
 // The daemon's start: by a clock that a change of the board's time does
@@ -321,5 +322,6 @@ void hot_plug_pass() {
 }
 
 void hot_plug_set_device_list(const char* path) {
-    snprintf(g_device_list, sizeof(g_device_list), "%s", path);
+    snprintf(g_device_list_given, sizeof(g_device_list_given), "%s", path);
+    g_device_list = g_device_list_given;
 }

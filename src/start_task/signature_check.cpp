@@ -21,7 +21,9 @@ namespace {
 
 enum { PATH_SIZE = 256, NOTE_SIZE = 1024 };
 
-char g_note[NOTE_SIZE] = "not checked";
+// What the check found; empty: "not checked" (kept out of the program's
+// initialised data).
+char g_note[NOTE_SIZE];
 // The note with the board's policy's part (signature_note).
 char g_shown_note[2 * NOTE_SIZE + 16];
 
@@ -257,15 +259,16 @@ const char* signature_note() {
         snprintf(g_shown_note, sizeof(g_shown_note), "refused: %s", policy);
         return g_shown_note;
     }
+    const char* note = g_note[0] != '\0' ? g_note : RECEIPT_NOT_CHECKED;
     if (policy[0] == '\0') {
-        return g_note;
+        return note;
     }
-    snprintf(g_shown_note, sizeof(g_shown_note), "%s; %s", g_note, policy);
+    snprintf(g_shown_note, sizeof(g_shown_note), "%s; %s", note, policy);
     return g_shown_note;
 }
 
 void signature_check_begin() {
-    snprintf(g_note, sizeof(g_note), "not checked");
+    g_note[0] = '\0';
     g_copy_hashing = 0;
     g_ring.count = 0;
     g_retired.count = 0;
