@@ -1,13 +1,9 @@
 #include "receipt_format.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
-#include "../base/open_file.h"
-#include "../base/scoped_handle.h"
+#include "minisign.h"
 
 namespace {
 
@@ -422,35 +418,12 @@ int receipt_read_head(const char* text, int length, receipt_head* head) {
 }
 
 int receipt_read_file(const char* path, char* buf, int size, int* length, const char** why) {
-    *length = 0;
-    scoped_fd fd(open_if_regular(path, O_RDONLY, 1));
-    if (!fd) {
-        *why = strerror(errno);
+    // Read as the board reads its own small files: only a regular file is
+    // opened (a link to one is followed), bounded by size.
+    int reason = MINISIGN_REASON_NONE;
+    if (!minisign_read_small_file(path, 0, buf, size, length, &reason)) {
+        *why = minisign_reason_text(reason);
         return 0;
     }
-    int have = 0;
-    for (;;) {
-        // One byte more than size tells a file of size bytes from a longer one.
-        char extra;
-        char* into = have < size ? buf + have : &extra;
-        const size_t wanted = have < size ? static_cast<size_t>(size - have) : 1;
-        const ssize_t got = read(fd.get(), into, wanted);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            *why = "read error";
-            return 0;
-        }
-        if (got == 0) {
-            break;
-        }
-        if (have == size) {
-            *why = "too large";
-            return 0;
-        }
-        have += static_cast<int>(got);
-    }
-    *length = have;
     return 1;
 }

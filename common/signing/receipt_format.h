@@ -209,6 +209,6 @@ enum { RECEIPT_FILE_MAX = 16 * 1024 * 1024 };
 // Reads the receipt file at path whole into buf (size bytes). Only a
 // regular file is opened (a link to one followed): a device node, a FIFO or
 // a folder at the name never is. 1 with the file's length in *length; 0
-// with *why set: "too large" (more than size bytes), "read error", or the
-// system's reason why it cannot be opened.
+// with *why set in minisign_reason_text's words: "too large" (more than size
+// bytes), "no such file", "not a regular file", "unreadable".
 int receipt_read_file(const char* path, char* buf, int size, int* length, const char** why);

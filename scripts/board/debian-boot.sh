@@ -47,12 +47,7 @@ ut_board_boot_systemd() {
         shift 2
         ;;
       --plug-stick | --pull-stick | --stick-read-bps)
-        [ $# -ge 2 ] || { ut_board_die "$1 needs a value"; return 1; }
-        case $1 in
-          --plug-stick) plug_args+=("$2") ;;
-          --pull-stick) pull_args+=("$2") ;;
-          *) bps_args+=("$2") ;;
-        esac
+        ut_board_stick_option "$@" || return 1
         shift 2
         ;;
       --add) adds+=("$2"); shift 2 ;;

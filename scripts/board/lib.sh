@@ -527,12 +527,7 @@ ut_board_boot() {
         shift 2
         ;;
       --plug-stick | --pull-stick | --stick-read-bps)
-        [ $# -ge 2 ] || { ut_board_die "$1 needs a value"; return 1; }
-        case $1 in
-          --plug-stick) plug_args+=("$2") ;;
-          --pull-stick) pull_args+=("$2") ;;
-          *) bps_args+=("$2") ;;
-        esac
+        ut_board_stick_option "$@" || return 1
         shift 2
         ;;
       --add) adds+=("$2"); shift 2 ;;
@@ -653,6 +648,17 @@ ut_board_boot_in() {
 # them. Every stick is the device usb-storage on the xHCI controller xhci,
 # with the device id NAME and a drive NAME-TAG (TAG new for each plug-in,
 # as QEMU drops a stick's drive when the stick is pulled).
+
+# ut_board_stick_option OPTION VALUE: one of the stick options, taken into
+# plug_args, pull_args or bps_args.
+ut_board_stick_option() {
+  [ $# -ge 2 ] || { ut_board_die "$1 needs a value"; return 1; }
+  case $1 in
+    --plug-stick) plug_args+=("$2") ;;
+    --pull-stick) pull_args+=("$2") ;;
+    *) bps_args+=("$2") ;;
+  esac
+}
 
 # ut_board_stick_name STICK: prints the name of a stick given by its image
 # (the file's name without its last extension) or by its name.

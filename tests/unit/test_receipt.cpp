@@ -517,10 +517,10 @@ TEST_F(ReceiptFile, ReadWholeOrSaidWhyNot) {
         {"receipt.txt", fits - 1, "too large"},
         {"empty.txt", 16, nullptr},
         {"link.txt", RECEIPT_FILE_MAX, nullptr},
-        {"folder", RECEIPT_FILE_MAX, strerror(EISDIR)},
+        {"folder", RECEIPT_FILE_MAX, "not a regular file"},
         // Never opened: an open would wait for a writer.
-        {"fifo", RECEIPT_FILE_MAX, strerror(ENXIO)},
-        {"missing.txt", RECEIPT_FILE_MAX, strerror(ENOENT)},
+        {"fifo", RECEIPT_FILE_MAX, "not a regular file"},
+        {"missing.txt", RECEIPT_FILE_MAX, "no such file"},
     };
     for (const auto& c : cases) {
         std::vector<char> buf(static_cast<size_t>(c.size));
