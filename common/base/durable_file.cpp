@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "path_parts.h"
 #include "scoped_handle.h"
 
 namespace {
@@ -24,8 +25,7 @@ int write_text(int fd, void* context) {
 // The folder that holds path: up to its last "/", or "." when there is none
 // (or it does not fit).
 void folder_of(const char* path, char* out, size_t size) {
-    const char* slash = strrchr(path, '/');
-    const size_t n = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+    const size_t n = path_split(path).last;
     if (n == 0 || n >= size) {
         snprintf(out, size, ".");
         return;

@@ -413,6 +413,20 @@ int read_bounded(const char* path, char* buf, int size, int* length, char* why, 
     return POLICY_FILE_BROKEN;
 }
 
+// One of the board's files (the board file, the ledger, the retired keys),
+// read whole into text (size bytes) and given to its parser: a
+// POLICY_FILE_* state.
+template <typename Parsed>
+int read_policy_file(const char* path, char* text, int size, Parsed* out,
+                     int (*parse)(const char*, int, Parsed*, char*, int), char* why, int why_size) {
+    int length = 0;
+    const int state = read_bounded(path, text, size, &length, why, why_size);
+    if (state != POLICY_FILE_READ) {
+        return state;
+    }
+    return parse(text, length, out, why, why_size) ? POLICY_FILE_READ : POLICY_FILE_BROKEN;
+}
+
 } // namespace
 
 int policy_byte_order_mark(const char* text, int length, char* why, int why_size) {
@@ -913,37 +927,19 @@ void policy_comment_text(const char* comment, int length, char* out, int size) {
 int policy_read_board_file(const char* path, board_identity* out, char* why, int why_size) {
     memset(out, 0, sizeof(*out));
     char text[POLICY_BOARD_FILE_MAX];
-    int length = 0;
-    const int state = read_bounded(path, text, sizeof(text), &length, why, why_size);
-    if (state != POLICY_FILE_READ) {
-        return state;
-    }
-    return policy_parse_board_file(text, length, out, why, why_size) ? POLICY_FILE_READ
-                                                                     : POLICY_FILE_BROKEN;
+    return read_policy_file(path, text, sizeof(text), out, policy_parse_board_file, why, why_size);
 }
 
 int policy_read_ledger(const char* path, sequence_ledger* out, char* why, int why_size) {
     out->count = 0;
     static char text[POLICY_LEDGER_FILE_MAX];
-    int length = 0;
-    const int state = read_bounded(path, text, sizeof(text), &length, why, why_size);
-    if (state != POLICY_FILE_READ) {
-        return state;
-    }
-    return policy_parse_ledger(text, length, out, why, why_size) ? POLICY_FILE_READ
-                                                                 : POLICY_FILE_BROKEN;
+    return read_policy_file(path, text, sizeof(text), out, policy_parse_ledger, why, why_size);
 }
 
 int policy_read_retired(const char* path, retired_keys* out, char* why, int why_size) {
     out->count = 0;
     static char text[POLICY_RETIRED_FILE_MAX];
-    int length = 0;
-    const int state = read_bounded(path, text, sizeof(text), &length, why, why_size);
-    if (state != POLICY_FILE_READ) {
-        return state;
-    }
-    return policy_parse_retired(text, length, out, why, why_size) ? POLICY_FILE_READ
-                                                                  : POLICY_FILE_BROKEN;
+    return read_policy_file(path, text, sizeof(text), out, policy_parse_retired, why, why_size);
 }
 
 int policy_write_ledger(const char* folder, const char* name, const sequence_ledger* ledger,

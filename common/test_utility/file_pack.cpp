@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../base/path_parts.h"
 #include "../base/scoped_handle.h"
 #include "../base/text_escape.h"
 #include "../log/log_c.h"
@@ -203,8 +204,7 @@ int extract_file(const char* packed_name, const char* file_name, int32_t start_p
     }
     // Appending: an existing file is extended, not emptied. A sink takes
     // the bytes under the entry's name instead.
-    const char* slash = strrchr(file_name, '/');
-    const char* entry = slash != nullptr ? slash + 1 : file_name;
+    const char* entry = file_name + path_split(file_name).last;
     unsigned char buffer[PACK_COPY_BUFFER_SIZE];
     scoped_file out(sink == nullptr ? fopen_path_unbuffered(file_name, "ab+") : nullptr);
     if (sink == nullptr ? !out : !sink->take(sink->context, entry, buffer, 0)) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../base/open_file.h"
+#include "../base/path_parts.h"
 #include "../base/scoped_handle.h"
 #include "../log/log_c.h"
 
@@ -30,14 +31,11 @@ held_parent g_held = {-1, "", 0};
 // The folder path without its final "/": with it, lstat and open would
 // follow a symbolic link of that name. 0 when it does not fit.
 int folder_without_slash(const char* folder, char* out, int size) {
-    int length = snprintf(out, static_cast<size_t>(size), "%s", folder);
-    if (length >= size) {
-        return 0;
-    }
-    while (length > 1 && out[length - 1] == '/') {
-        out[--length] = '\0';
-    }
-    return 1;
+    const path_parts parts = path_split(folder);
+    return snprintf(out, static_cast<size_t>(size), "%.*s", static_cast<int>(parts.length),
+                    folder) < size
+               ? 1
+               : 0;
 }
 
 // Removes one entry of the opened folder by its name, never through a link:
@@ -259,29 +257,11 @@ int delete_test_folder(const char* folder) {
     if (opened.st_dev != parent.st_dev) {
         return 0;
     }
-    scoped_dir d = open_listing(fd.get());
-    if (!d) {
+    // A cut path would name another file: the entry stays, and so does the
+    // folder.
+    if (!empty_folder_at(fd.get(), folder)) {
         return 0;
     }
-    char path[PATH_SIZE];
-    while (struct dirent* entry = readdir(d.get())) {
-        if (stops_flat_removal(entry)) {
-            return 0;
-        }
-        if (strcmp(entry->d_name, "..") == 0 || strcmp(entry->d_name, ".") == 0) {
-            continue;
-        }
-        // A cut path would name another file: the entry stays, and so does
-        // the folder.
-        if (get_full_file_name(folder, entry->d_name, path, sizeof(path)) >=
-            static_cast<int>(sizeof(path))) {
-            return 0;
-        }
-        if (!remove_entry(fd.get(), entry->d_name)) {
-            return 0;
-        }
-    }
-    d.close();
     fd.close();
     return rmdir(own) == 0 ? 1 : 0;
 }
@@ -355,20 +335,21 @@ enum { HOLD_ATTEMPTS = 8 };
 // Names tried for moving another user's folder aside.
 enum { ASIDE_NAMES = 8 };
 
-// The parent folder of a folder path (ending in "/") and the folder's last
-// name. 0 when it does not fit or has no parent.
-int split_folder(const char* folder, char* parent, int parent_size, char* last, int last_size) {
-    char own[PATH_SIZE];
-    if (!folder_without_slash(folder, own, sizeof(own))) {
-        return 0;
+// Opens the parent of a folder path (ending in "/"), as a folder, and
+// writes its path (ending in "/") and the folder's last name, each of
+// PATH_SIZE bytes. A descriptor, or -1: parent is then "" when the path
+// has no parent or does not fit.
+int open_parent(const char* folder, char* parent, char* last) {
+    const path_parts parts = path_split(folder);
+    parent[0] = '\0';
+    if (parts.last == 0 || parts.last >= parts.length || parts.last >= PATH_SIZE ||
+        parts.length - parts.last >= PATH_SIZE) {
+        return -1;
     }
-    char* slash = strrchr(own, '/');
-    if (slash == nullptr || slash[1] == '\0') {
-        return 0;
-    }
-    snprintf(parent, static_cast<size_t>(parent_size), "%.*s/", static_cast<int>(slash - own), own);
-    snprintf(last, static_cast<size_t>(last_size), "%s", slash + 1);
-    return 1;
+    snprintf(parent, PATH_SIZE, "%.*s", static_cast<int>(parts.last), folder);
+    snprintf(last, PATH_SIZE, "%.*s", static_cast<int>(parts.length - parts.last),
+             folder + parts.last);
+    return open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Renames parent/last to parent/last.aside-N without replacing anything
@@ -514,12 +495,9 @@ int set_aside_at(int parent_fd, const char* parent, const char* last) {
 int set_aside_entry(const char* folder) {
     char parent[PATH_SIZE];
     char last[PATH_SIZE];
-    if (!split_folder(folder, parent, sizeof(parent), last, sizeof(last))) {
-        return 0;
-    }
-    scoped_fd parent_fd(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    scoped_fd parent_fd(open_parent(folder, parent, last));
     if (!parent_fd) {
-        return errno == ENOENT ? 1 : 0;
+        return parent[0] != '\0' && errno == ENOENT ? 1 : 0;
     }
     return set_aside_at(parent_fd.get(), parent, last);
 }
@@ -528,10 +506,7 @@ int hold_fresh_folder(const char* folder) {
     release_held_folder();
     char parent[PATH_SIZE];
     char last[PATH_SIZE];
-    if (!split_folder(folder, parent, sizeof(parent), last, sizeof(last))) {
-        return 0;
-    }
-    scoped_fd parent_fd(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    scoped_fd parent_fd(open_parent(folder, parent, last));
     if (!parent_fd) {
         return 0;
     }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "../base/durable_file.h"
+#include "../base/path_parts.h"
 #include "../base/scoped_handle.h"
 #include "../base/text_escape.h"
 #include "../base/text_scan.h"
@@ -421,12 +422,8 @@ int folder_above_open_to_others(const char* path, char* folder_out, int folder_s
         return 1;
     }
     // Each folder from "/" down to the one that holds path's last name.
-    size_t length = strlen(above);
-    while (length > 1 && above[length - 1] == '/') {
-        above[--length] = '\0';
-    }
-    const char* last = strrchr(above, '/');
-    const size_t parent_length = static_cast<size_t>(last - above);
+    // The "/" before the last name (path begins with one).
+    const size_t parent_length = path_split(above).last - 1;
     for (size_t end = 0; end <= parent_length; ++end) {
         if (end != parent_length && above[end] != '/') {
             continue;
@@ -1091,6 +1088,26 @@ int scan_file_number(const char* path, int follow, int_scan* scan) {
     return READ_DONE;
 }
 
+// A file that holds one number (the settings file, the pid file), scanned
+// into scan (scan_file_number). 1 when it was read; 0 after a level-1 line
+// saying which step failed.
+int read_number_file(const char* path, int follow, int_scan* scan) {
+    if (path == nullptr || *path == '\0') {
+        LOG_MSG(LVL_ERROR, "file_path is empty");
+        return 0;
+    }
+    int got = scan_file_number(path, follow, scan);
+    if (got == READ_OPEN_FAILED) {
+        LOG_MSG(LVL_ERROR, "failed to open file: %s", path);
+        return 0;
+    }
+    if (got == READ_FAILED) {
+        LOG_MSG(LVL_ERROR, "failed to read file: %s", path);
+        return 0;
+    }
+    return 1;
+}
+
 int is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -1167,23 +1184,10 @@ int parse_service_settings_text(const char* text, int* out) {
 }
 
 int get_service_settings_from_file(const char* path, int* out) {
-    if (path == nullptr || *path == '\0') {
-        LOG_MSG(LVL_ERROR, "file_path is empty");
-        return 0;
-    }
     // The settings file lies in a folder of root's: a link there is root's,
     // and is followed, to a regular file only.
     int_scan scan;
-    int got = scan_file_number(path, 1, &scan);
-    if (got == READ_OPEN_FAILED) {
-        LOG_MSG(LVL_ERROR, "failed to open file: %s", path);
-        return 0;
-    }
-    if (got == READ_FAILED) {
-        LOG_MSG(LVL_ERROR, "failed to read file: %s", path);
-        return 0;
-    }
-    return settings_value(&scan, out);
+    return read_number_file(path, 1, &scan) && settings_value(&scan, out);
 }
 
 int get_line_from_file(const char* path, const char* word, char* out, int out_size) {
@@ -1346,16 +1350,7 @@ int get_main_pid_from_file(const char* path, int* out) {
         return 0;
     }
     int_scan scan;
-    int got = scan_file_number(path, 0, &scan);
-    if (got == READ_OPEN_FAILED) {
-        LOG_MSG(LVL_ERROR, "failed to open file: %s", path);
-        return 0;
-    }
-    if (got == READ_FAILED) {
-        LOG_MSG(LVL_ERROR, "failed to read file: %s", path);
-        return 0;
-    }
-    return pid_value(&scan, out);
+    return read_number_file(path, 0, &scan) && pid_value(&scan, out);
 }
 
 int32_t get_modify_time_of_file(const char* path) {

@@ -2,7 +2,7 @@
 # and udev, on the virtio disk /dev/vda, booted with the same kernel package
 # as the BusyBox board (Debian's armmp) and a small BusyBox initramfs that
 # loads the disk's and ext4's modules and hands over to systemd. Sourced by
-# lib.sh; needs what lib.sh sets up.
+# lib.sh; needs what lib.sh sets up. Its boot is in debian-boot.sh.
 #
 # The image is made without running one armhf program: the packages apt
 # picks for the list below are unpacked (dpkg-deb --fsys-tarfile), and what
@@ -42,7 +42,8 @@ UT_BOARD_DEBIAN_INITRD_MODULES=(virtio_mmio virtio_blk crc16 mbcache jbd2 crc32c
 UT_BOARD_DEBIAN_DISK_MB=${UT_BOARD_DEBIAN_DISK_MB:-1024}
 UT_BOARD_DEBIAN_MEMORY_MB=${UT_BOARD_DEBIAN_MEMORY_MB:-512}
 
-# Files of this recipe: a change in any of them makes a new image.
+# Files of this recipe: a change in any of them makes a new image. The boot
+# (debian-boot.sh) is no part of it: a change there needs no new image.
 UT_BOARD_DEBIAN_RECIPE=(scripts/board/debian.sh scripts/board/guest/ut-board.service)
 
 # ut_board_debian_apt ARGS...: apt-get for armhf alone, as on a machine
@@ -295,143 +296,4 @@ ut_board_debian_disk_image() {
   [ -n "$backing" ] && [ -f "$backing" ] ||
     { ut_board_die "$1 is no disk of the systemd board (board disk-systemd)"; return 1; }
   dirname "$backing"
-}
-
-# ut_board_boot_systemd [options]: boots the systemd board once and keeps
-# its serial console in a transcript. Options:
-#   --guest SCRIPT      shell script the board runs (as /board/scenario.sh,
-#                       by ut-board.service once the system is up)
-#   --disk IMAGE        the board's root disk (board disk-systemd); without
-#                       it a new one, dropped after the boot
-#   --stick IMAGE       USB stick image (raw) on the xHCI controller
-#   --stick-later       attach the stick only when the board prints the line
-#                       "@@ut-board attach-stick" (through QEMU's monitor), as
-#                       if it were plugged in at that moment
-#   --add SRC=DEST      a file or folder of the host put at DEST (below
-#                       /run: for this boot alone)
-#   --unit FILE         a unit put in /run/systemd/system for this boot,
-#                       wanted by multi-user.target
-#   --faketime          libfaketime at /lib/faketime/libfaketime.so.1
-#   --append TEXT       more of the kernel's command line (module options
-#                       such as usb-storage.delay_use=5)
-#   --memory MB         memory of the board (default UT_BOARD_DEBIAN_MEMORY_MB)
-#   --timeout SECONDS   the board's own watchdog for the script (default 180)
-#   --transcript FILE   where the console goes (default: standard output)
-#   --echo              with --transcript, also copy the console to stdout
-#   --work DIR          folder for the initramfs, kept (default: a temporary
-#                       one, removed afterwards)
-# Returns 0 when the board powered itself off, 124 when the host had to
-# stop it, another status when qemu or the set-up failed.
-ut_board_boot_systemd() {
-  local -A opt=([guest]="" [stick]="" [disk]="" [memory]=$UT_BOARD_DEBIAN_MEMORY_MB
-    [timeout]=180 [transcript]="" [echo]=0 [faketime]=0 [stick-later]=0 [append]="")
-  local work="" adds=() units=()
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --guest | --stick | --disk | --memory | --timeout | --transcript | --append)
-        [ $# -ge 2 ] || { ut_board_die "$1 needs a value"; return 1; }
-        opt[${1#--}]=$2
-        shift 2
-        ;;
-      --add) adds+=("$2"); shift 2 ;;
-      --unit) units+=("$2"); shift 2 ;;
-      --work) work=$2; shift 2 ;;
-      --faketime | --echo | --stick-later) opt[${1#--}]=1; shift ;;
-      *) ut_board_die "unknown option of boot-systemd: $1"; return 1 ;;
-    esac
-  done
-  [ -n "${opt[guest]}" ] && [ -f "${opt[guest]}" ] || { ut_board_die "boot-systemd needs --guest SCRIPT"; return 1; }
-  [ -z "${opt[stick]}" ] || [ -f "${opt[stick]}" ] || { ut_board_die "no stick image ${opt[stick]}"; return 1; }
-  [ -z "${opt[disk]}" ] || [ -f "${opt[disk]}" ] || { ut_board_die "no disk ${opt[disk]}"; return 1; }
-  case ${opt[timeout]}${opt[memory]} in
-    *[!0-9]*) ut_board_die "--timeout and --memory take whole numbers"; return 1 ;;
-  esac
-  ut_board_check || return 1
-  ut_board_in_work "$work" ut_board_boot_systemd_in
-}
-
-# ut_board_boot_systemd_in WORK: the boot of ut_board_boot_systemd.
-ut_board_boot_systemd_in() {
-  local work=$1 root="$1/initramfs" image disk item src dest
-  rm -rf "$root" "$work/status"
-  if [ -n "${opt[disk]}" ]; then
-    disk=${opt[disk]}
-    image=$(ut_board_debian_disk_image "$disk") || return 1
-  else
-    disk=$work/disk.qcow2
-    ut_board_debian_disk "$disk" || return 1
-    image=$(ut_board_debian_disk_image "$disk") || return 1
-  fi
-  mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,modules,board,add,units} || return 1
-  cp "$UT_BOARD_CACHE/busybox/busybox" "$root/bin/busybox" &&
-    cp "$UT_ROOT/scripts/board/guest/debian-init" "$root/init" &&
-    cp "$image"/initrd/*.ko "$image/initrd/order" "$root/modules/" &&
-    cp "$UT_ROOT/scripts/board/guest/board.sh" "$root/board/board.sh" &&
-    cp "$UT_ROOT/scripts/board/guest/debian-run.sh" "$root/board/run.sh" &&
-    cp "${opt[guest]}" "$root/board/scenario.sh" || return 1
-  chmod 755 "$root/bin/busybox" "$root/init"
-  echo "${opt[timeout]}" >"$root/board/timeout"
-  for item in "${adds[@]}"; do
-    src=${item%%=*} dest=${item#*=}
-    [ -e "$src" ] || { ut_board_die "nothing to add at $src"; return 1; }
-    # /bin, /sbin and /lib are links into /usr on the board.
-    case $dest in /bin/* | /sbin/* | /lib/*) dest=/usr$dest ;; esac
-    mkdir -p "$root/add$(dirname "$dest")" && cp -r "$src" "$root/add$dest" || return 1
-  done
-  for item in "${units[@]}"; do
-    [ -f "$item" ] || { ut_board_die "no unit $item"; return 1; }
-    cp "$item" "$root/units/" || return 1
-  done
-  if [ "${opt[faketime]}" -eq 1 ]; then
-    [ -f "$UT_BOARD_CACHE/faketime/libfaketime.so.1" ] ||
-      { ut_board_die "no libfaketime for armhf in the cache"; return 1; }
-    mkdir -p "$root/add/usr/lib/faketime" &&
-      cp "$UT_BOARD_CACHE/faketime/libfaketime.so.1" "$root/add/usr/lib/faketime/" || return 1
-  fi
-  ut_board_pack_root "$root" "$work/initramfs.gz" || return 1
-
-  local qemu=() monitor=$work/monitor
-  rm -f "$monitor.in" "$monitor.out"
-  mkfifo "$monitor.in" "$monitor.out" || return 1
-  # cryptomgr.notests as on the BusyBox board (ut_board_boot_in).
-  qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15 -smp 1 -m "${opt[memory]}"
-    -nographic -serial stdio -no-reboot -nic none
-    -chardev "pipe,id=monitor,path=$monitor" -mon chardev=monitor,mode=readline
-    -kernel "$image/vmlinuz" -initrd "$work/initramfs.gz"
-    -append "console=ttyAMA0 root=/dev/vda rw quiet loglevel=3 systemd.show_status=false panic=-1 rdinit=/init cryptomgr.notests ${opt[append]}"
-    -drive "if=none,id=root,file=$disk,format=qcow2" -device virtio-blk-device,drive=root
-    -device qemu-xhci,id=xhci)
-  if [ -n "${opt[stick]}" ]; then
-    qemu+=(-drive "if=none,id=stick,file=${opt[stick]},format=raw")
-    [ "${opt[stick-later]}" -eq 1 ] || qemu+=(-device usb-storage,bus=xhci.0,drive=stick)
-  fi
-  # The host's limit: the board's watchdog counts from the scenario's start,
-  # and systemd's boot under emulation on a loaded machine has taken six
-  # minutes before it.
-  local limit=$((opt[timeout] + 600)) transcript=${opt[transcript]:-/dev/stdout}
-  [ -n "${opt[transcript]}" ] && : >"$transcript"
-  cat "$monitor.out" >"$work/monitor.log" &
-  local drain=$!
-  {
-    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null || echo $? >"$work/status"
-  } | ut_board_console "$monitor.in" "$transcript" "${opt[echo]}"
-  kill "$drain" 2>/dev/null
-  wait "$drain" 2>/dev/null
-  [ ! -f "$work/status" ] || return "$(cat "$work/status")"
-}
-
-# ut_board_console MONITOR TRANSCRIPT ECHO: copies the console lines to
-# TRANSCRIPT (and standard output when ECHO is 1), and on the line
-# "@@ut-board attach-stick" attaches the stick through QEMU's monitor.
-ut_board_console() {
-  local monitor=$1 transcript=$2 echo=$3 line
-  while IFS= read -r line || [ -n "$line" ]; do
-    printf '%s\n' "$line" >>"$transcript"
-    [ "$echo" -eq 0 ] || [ "$transcript" = /dev/stdout ] || printf '%s\n' "$line"
-    case $line in
-      "@@ut-board attach-stick"*)
-        echo "device_add usb-storage,bus=xhci.0,drive=stick,id=stick0" >"$monitor"
-        ;;
-    esac
-  done
 }

@@ -463,7 +463,24 @@ ut_board_pack_root() {
 # ut_board_boot [options]: boots the board once and keeps its serial console
 # in a transcript. Options:
 #   --guest SCRIPT      shell script the board runs (as /board/scenario.sh)
-#   --stick IMAGE       USB stick image (raw); without it no stick is attached
+#   --stick IMAGE       USB stick image (raw) in the board from power-on;
+#                       without it no stick is attached at power-on
+#   --plug-stick IMAGE@SECONDS
+#                       the stick IMAGE is plugged in SECONDS (whole or with
+#                       up to 3 decimals) after the scenario starts (the line
+#                       "@@ut-board ready"); repeatable
+#   --plug-stick IMAGE  the stick IMAGE is plugged in when the board prints
+#                       "@@ut-board plug-stick NAME" (board_plug_stick NAME)
+#   --pull-stick STICK@SECONDS
+#                       the stick STICK (its IMAGE or NAME) is pulled out
+#                       SECONDS after the scenario starts; the board pulls
+#                       one itself with "@@ut-board pull-stick NAME"
+#                       (board_pull_stick NAME)
+#   --stick-read-bps STICK@BYTES
+#                       reads of the stick STICK are throttled to BYTES a
+#                       second (QEMU's throttling.bps-read)
+#                       A stick's NAME is its image's file name without its
+#                       last extension (/tmp/second.img: second).
 #   --disk IMAGE        a disk image (raw) of the board's own, attached as the
 #                       virtio disk /dev/vda (never taken for a stick); it
 #                       keeps what the board wrote from one boot to the next
@@ -499,12 +516,23 @@ ut_board_boot() {
     [transcript]="" [echo]=0 [faketime]=0 [usb-tools]="" [suite]="" [no-seed]=0
     [usb-tools-deb]="" [stick-delay]="" [started]="")
   local work="" adds=() programs=()
+  local -a plug_args=() pull_args=() bps_args=() stick_events=()
+  local -A stick_image=() stick_bps=()
   while [ $# -gt 0 ]; do
     case $1 in
       --guest | --stick | --disk | --memory | --timeout | --transcript | --usb-tools | --suite | \
         --usb-tools-deb | --stick-delay | --started)
         [ $# -ge 2 ] || { ut_board_die "$1 needs a value"; return 1; }
         opt[${1#--}]=$2
+        shift 2
+        ;;
+      --plug-stick | --pull-stick | --stick-read-bps)
+        [ $# -ge 2 ] || { ut_board_die "$1 needs a value"; return 1; }
+        case $1 in
+          --plug-stick) plug_args+=("$2") ;;
+          --pull-stick) pull_args+=("$2") ;;
+          *) bps_args+=("$2") ;;
+        esac
         shift 2
         ;;
       --add) adds+=("$2"); shift 2 ;;
@@ -520,6 +548,7 @@ ut_board_boot() {
   case ${opt[timeout]}${opt[memory]}${opt[stick-delay]} in
     *[!0-9]*) ut_board_die "--timeout, --memory and --stick-delay take whole numbers"; return 1 ;;
   esac
+  ut_board_sticks_resolve "${opt[stick]}" || return 1
   ut_board_check || return 1
   ut_board_in_work "$work" ut_board_boot_in
 }
@@ -599,28 +628,226 @@ ut_board_boot_in() {
   # scenario under emulation; nothing on the board uses the kernel's
   # cryptography.
   qemu=(qemu-system-arm -M "$machine" -cpu cortex-a15 -smp 1 -m "${opt[memory]}"
-    -nographic -monitor none -serial stdio -no-reboot -nic none
+    -nographic -serial stdio -no-reboot -nic none
     -kernel "$kernel/vmlinuz" -initrd "$work/initramfs.gz"
     -append "console=ttyAMA0 quiet panic=-1 rdinit=/init cryptomgr.notests")
-  if [ -n "${opt[stick]}" ]; then
-    qemu+=(-device qemu-xhci -drive "if=none,id=stick,file=${opt[stick]},format=raw"
-      -device usb-storage,drive=stick)
+  # The xHCI controller only on a board with a stick: without one the board
+  # has no USB at all, as the tests of a board without a stick expect.
+  if [ ${#stick_image[@]} -gt 0 ]; then
+    qemu+=(-device qemu-xhci,id=xhci)
+    [ -z "${opt[stick]}" ] || ut_board_stick_qemu_args "${opt[stick]}" || return 1
   fi
   if [ -n "${opt[disk]}" ]; then
     qemu+=(-drive "if=none,id=disk,file=${opt[disk]},format=raw" -device virtio-blk-device,drive=disk)
   fi
   [ -z "${opt[started]}" ] || : >"${opt[started]}" || return 1
   # The host's limit: the board's watchdog plus time to boot and power off.
-  local limit=$((opt[timeout] + 90)) status=0
-  if [ -z "${opt[transcript]}" ]; then
-    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null || status=$?
-  elif [ "${opt[echo]}" -eq 1 ]; then
-    { timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null || echo $? >"$work/status"; } |
-      tee "${opt[transcript]}"
-    [ ! -f "$work/status" ] || status=$(cat "$work/status")
-  else
-    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null >"${opt[transcript]}" || status=$?
+  ut_board_run_qemu "$work" $((opt[timeout] + 90)) "${opt[transcript]}" "${opt[echo]}" ""
+}
+
+# --- sticks plugged in and pulled out while the board runs -------------------
+
+# Both boards take these options (boot, boot-systemd); the boot function
+# declares the arrays plug_args, pull_args, bps_args and stick_events and
+# the maps stick_image and stick_bps, and ut_board_sticks_resolve fills
+# them. Every stick is the device usb-storage on the xHCI controller xhci,
+# with the device id NAME and a drive NAME-TAG (TAG new for each plug-in,
+# as QEMU drops a stick's drive when the stick is pulled).
+
+# ut_board_stick_name STICK: prints the name of a stick given by its image
+# (the file's name without its last extension) or by its name.
+ut_board_stick_name() {
+  local name=${1##*/}
+  name=${name%.*}
+  [[ $name =~ ^[A-Za-z][A-Za-z0-9_-]*$ ]] ||
+    { ut_board_die "a stick's name is the file name of its image without its extension, a letter, then letters, digits, - or _: $1"; return 1; }
+  echo "$name"
+}
+
+# ut_board_stick_ms SECONDS: prints SECONDS (whole, or with up to three
+# decimals) in milliseconds.
+ut_board_stick_ms() {
+  local whole=${1%%.*} frac=
+  [[ $1 =~ ^[0-9]+(\.[0-9]{1,3})?$ ]] ||
+    { ut_board_die "seconds of a stick's plug-in or pull must be a number such as 5 or 2.5: $1"; return 1; }
+  [[ $1 != *.* ]] || frac=${1#*.}
+  frac=${frac}000
+  echo $((10#$whole * 1000 + 10#${frac:0:3}))
+}
+
+# ut_board_stick_add IMAGE: enters the stick IMAGE in stick_image; its
+# name in stick_added.
+ut_board_stick_add() {
+  local image=$1 name path
+  [ -f "$image" ] || { ut_board_die "no stick image $image"; return 1; }
+  name=$(ut_board_stick_name "$image") && path=$(realpath "$image") || return 1
+  # QEMU's options and monitor commands split at commas and blanks.
+  [[ $path != *[,[:space:]\"\']* ]] ||
+    { ut_board_die "a stick image's path may hold no comma, blank or quote: $path"; return 1; }
+  if [ -n "${stick_image[$name]:-}" ] && [ "${stick_image[$name]}" != "$path" ]; then
+    ut_board_die "two sticks named $name: ${stick_image[$name]} and $path"
+    return 1
   fi
-  return "$status"
+  stick_image[$name]=$path
+  stick_added=$name
+}
+
+# ut_board_sticks_resolve [POWER_ON_STICK]: reads plug_args, pull_args and
+# bps_args into stick_image, stick_bps and stick_events ("MS plug NAME" or
+# "MS pull NAME", in the order of their time, milliseconds after the
+# scenario's start); the power-on stick is a stick too.
+ut_board_sticks_resolve() {
+  local arg name ms stick_added events=()
+  [ -z "$1" ] || ut_board_stick_add "$1" || return 1
+  for arg in "${plug_args[@]}"; do
+    if [[ $arg == *@* ]]; then
+      ms=$(ut_board_stick_ms "${arg##*@}") && ut_board_stick_add "${arg%@*}" || return 1
+      events+=("$ms plug $stick_added")
+    else
+      ut_board_stick_add "$arg" || return 1
+    fi
+  done
+  for arg in "${pull_args[@]}" "${bps_args[@]}"; do
+    [[ $arg == *@* ]] || { ut_board_die "--pull-stick and --stick-read-bps take STICK@NUMBER: $arg"; return 1; }
+    name=$(ut_board_stick_name "${arg%@*}") || return 1
+    [ -n "${stick_image[$name]:-}" ] ||
+      { ut_board_die "no stick $name among --stick and --plug-stick: $arg"; return 1; }
+  done
+  for arg in "${pull_args[@]}"; do
+    ms=$(ut_board_stick_ms "${arg##*@}") || return 1
+    events+=("$ms pull $(ut_board_stick_name "${arg%@*}")")
+  done
+  for arg in "${bps_args[@]}"; do
+    [[ ${arg##*@} =~ ^[1-9][0-9]*$ ]] ||
+      { ut_board_die "--stick-read-bps takes a whole number of bytes a second: $arg"; return 1; }
+    stick_bps[$(ut_board_stick_name "${arg%@*}")]=${arg##*@}
+  done
+  stick_events=()
+  [ ${#events[@]} -eq 0 ] || mapfile -t stick_events < <(printf '%s\n' "${events[@]}" | sort -s -n -k1,1)
+}
+
+# ut_board_stick_drive NAME TAG: the -drive (and drive_add) options of the
+# stick NAME, with the drive id NAME-TAG.
+ut_board_stick_drive() {
+  local drive="if=none,id=$1-$2,file=${stick_image[$1]},format=raw"
+  [ -z "${stick_bps[$1]:-}" ] || drive+=",throttling.bps-read=${stick_bps[$1]}"
+  echo "$drive"
+}
+
+# ut_board_stick_qemu_args IMAGE: adds to qemu the options of the stick
+# IMAGE in the board from power-on.
+ut_board_stick_qemu_args() {
+  local name
+  name=$(ut_board_stick_name "$1") || return 1
+  qemu+=(-drive "$(ut_board_stick_drive "$name" boot)"
+    -device "usb-storage,bus=xhci.0,drive=$name-boot,id=$name")
+}
+
+# ut_board_stick_monitor MONITOR plug|pull NAME TAG: plugs the stick NAME in
+# (drive_add, device_add) or pulls it out (device_del) through QEMU's
+# monitor, whose input is the pipe MONITOR.
+ut_board_stick_monitor() {
+  local monitor=$1 action=$2 name=$3 tag=$4
+  if [ -z "${stick_image[$name]:-}" ]; then
+    echo "board: asked to $action the stick $name, which is none of --stick and --plug-stick" >&2
+    return 0
+  fi
+  case $action in
+    plug)
+      printf 'drive_add 0 %s\ndevice_add usb-storage,bus=xhci.0,drive=%s-%s,id=%s\n' \
+        "$(ut_board_stick_drive "$name" "$tag")" "$name" "$tag" "$name" >"$monitor"
+      ;;
+    pull) printf 'device_del %s\n' "$name" >"$monitor" ;;
+  esac
+}
+
+# ut_board_stick_timer MONITOR: the plug-ins and pulls of stick_events, each
+# at its time after now (run in the background from the line "@@ut-board
+# ready"; ends its sleep when it is stopped).
+ut_board_stick_timer() {
+  local monitor=$1 start now event ms action name delay sleeper="" n=0
+  start=${EPOCHREALTIME/[.,]/}
+  trap '[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null; exit 0' TERM
+  for event in "${stick_events[@]}"; do
+    read -r ms action name <<<"$event"
+    now=${EPOCHREALTIME/[.,]/}
+    delay=$((ms * 1000 - (now - start)))
+    if [ "$delay" -gt 0 ]; then
+      sleep "$((delay / 1000000)).$(printf %06d $((delay % 1000000)))" &
+      sleeper=$!
+      wait "$sleeper"
+      sleeper=""
+    fi
+    n=$((n + 1))
+    ut_board_stick_monitor "$monitor" "$action" "$name" "t$n"
+  done
+}
+
+# ut_board_console MONITOR TRANSCRIPT ECHO LATER: copies the console lines
+# to TRANSCRIPT (and standard output when ECHO is 1) and works the sticks
+# through QEMU's monitor (its input the pipe MONITOR): from the line
+# "@@ut-board ready" the timed plug-ins and pulls of stick_events; on
+# "@@ut-board plug-stick NAME" and "@@ut-board pull-stick NAME" the board's
+# own; on "@@ut-board attach-stick" the plug-in of the stick LATER (the
+# power-on stick of boot-systemd --stick-later).
+ut_board_console() {
+  local monitor=$1 transcript=$2 echo=$3 later=$4 line name timer="" asked=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >>"$transcript"
+    [ "$echo" -eq 0 ] || [ "$transcript" = /dev/stdout ] || printf '%s\n' "$line"
+    case $line in
+      "@@ut-board ready"*)
+        if [ -z "$timer" ] && [ ${#stick_events[@]} -gt 0 ]; then
+          ut_board_stick_timer "$monitor" </dev/null >/dev/null &
+          timer=$!
+        fi
+        ;;
+      "@@ut-board plug-stick "* | "@@ut-board pull-stick "*)
+        name=${line#@@ut-board *-stick }
+        name=${name%%[[:space:]]*}
+        asked=$((asked + 1))
+        ut_board_stick_monitor "$monitor" "${line:11:4}" "$name" "g$asked"
+        ;;
+      "@@ut-board attach-stick"*)
+        [ -z "$later" ] || ut_board_stick_monitor "$monitor" plug "$later" later
+        ;;
+    esac
+  done
+  if [ -n "$timer" ]; then
+    kill "$timer" 2>/dev/null
+    wait "$timer" 2>/dev/null
+  fi
+  return 0
+}
+
+# ut_board_run_qemu WORK LIMIT TRANSCRIPT ECHO LATER: runs the command line
+# qemu (stopped after LIMIT seconds) with its monitor on the pipes
+# WORK/monitor.in and .out, its console through ut_board_console into
+# TRANSCRIPT (standard output when empty); what the monitor answered is
+# kept in WORK/monitor.log, and its errors are shown. qemu's status.
+ut_board_run_qemu() {
+  local work=$1 limit=$2 transcript=${3:-/dev/stdout} echo=$4 later=$5 monitor=$1/monitor drain
+  rm -f "$monitor.in" "$monitor.out" "$work/status"
+  mkfifo "$monitor.in" "$monitor.out" || return 1
+  qemu+=(-chardev "pipe,id=monitor,path=$monitor" -mon chardev=monitor,mode=readline)
+  [ "$transcript" = /dev/stdout ] || : >"$transcript" || return 1
+  cat "$monitor.out" >"$work/monitor.raw" &
+  drain=$!
+  {
+    timeout --kill-after=10 "$limit" "${qemu[@]}" </dev/null || echo $? >"$work/status"
+  } | ut_board_console "$monitor.in" "$transcript" "$echo" "$later"
+  kill "$drain" 2>/dev/null
+  wait "$drain" 2>/dev/null
+  # The monitor echoes each command as it is typed (cursor moves); the last
+  # form of a line is the command, the lines between commands its answers.
+  sed -e 's/\r//g' -e 's/.*\x1b\[D//' -e 's/\x1b\[K//g' -e 's/^(qemu) *//' \
+    "$work/monitor.raw" 2>/dev/null | grep -v '^QEMU .* monitor' | grep -v '^$' >"$work/monitor.log"
+  rm -f "$work/monitor.raw"
+  if grep -qvE '^(drive_add|device_add|device_del) |^OK$' "$work/monitor.log"; then
+    echo "board: QEMU's monitor answered a command of the sticks with an error:" >&2
+    cat "$work/monitor.log" >&2
+  fi
+  [ ! -f "$work/status" ] || return "$(cat "$work/status")"
 }
 . "$(dirname "${BASH_SOURCE[0]}")/debian.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/debian-boot.sh"

@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "../../common/base/path_parts.h"
 #include "../../common/log/log_c.h"
 #include "../../common/signing/package_policy.h"
 
@@ -252,11 +253,11 @@ void warn_if_ledger_forgets() {
     snprintf(name, sizeof(name), "%s", g_ledger_folder);
     struct statfs fs;
     while (statfs(name, &fs) != 0) {
-        char* last = strrchr(name, '/');
-        if (last == nullptr || last == name) {
+        const size_t last = path_split(name).last;
+        if (last <= 1) {
             return;
         }
-        *last = '\0';
+        name[last - 1] = '\0';
     }
     const unsigned long tmpfs_magic = 0x01021994;
     const unsigned long ramfs_magic = 0x858458f6;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../common/base/path_parts.h"
 #include "../../common/base/scoped_handle.h"
 #include "../../common/log/log_c.h"
 #include "../../common/signing/minisign.h"
@@ -91,18 +92,15 @@ int keys_folder_state(const char* keys_folder, char* name, int size, const char*
         *why = "name too long";
         return FOLDER_BROKEN;
     }
-    size_t n = strlen(name);
-    while (n > 1 && name[n - 1] == '/') {
-        name[--n] = '\0';
-    }
-    char* last = strrchr(name, '/');
-    if (last != nullptr && last != name) {
-        *last = '\0';
+    const path_parts parts = path_split(name);
+    name[parts.length] = '\0';
+    if (parts.last > 1) {
+        name[parts.last - 1] = '\0';
         const int above = folder_state(name, why);
         if (above != FOLDER_THERE) {
             return above;
         }
-        *last = '/';
+        name[parts.last - 1] = '/';
     }
     return folder_state(name, why);
 }

@@ -125,6 +125,8 @@ class Transcript:
     notes: list = dataclasses.field(default_factory=list)
     problems: list = dataclasses.field(default_factory=list)  # stick-missing, module-failed
     stick_attached: bool = False  # the board asked for its stick (boot-systemd --stick-later)
+    plugs_asked: list = dataclasses.field(default_factory=list)  # names, board_plug_stick
+    pulls_asked: list = dataclasses.field(default_factory=list)  # names, board_pull_stick
 
     def section(self, name):
         found = [s for s in self.sections if s.name == name]
@@ -229,9 +231,37 @@ def parse_transcript(raw, qemu_status=0):
             transcript.notes.append(rest)
         elif word == "attach-stick":
             transcript.stick_attached = True
+        elif word == "plug-stick":
+            transcript.plugs_asked.append(rest.strip())
+        elif word == "pull-stick":
+            transcript.pulls_asked.append(rest.strip())
         else:
             transcript.problems.append(line[len(MARK) :])
     return transcript
+
+
+def stick_name(image):
+    """The name of a stick on the board's console (board_plug_stick NAME):
+    its image's file name without its last extension."""
+    return pathlib.PurePath(image).stem
+
+
+def stick_args(plug=(), pull=(), read_bps=()):
+    """The options of boot and boot-systemd for sticks plugged in and pulled
+    out while the board runs. PLUG: images, each plugged in when the board
+    asks (board_plug_stick NAME), or (image, seconds) pairs, plugged in that
+    many seconds after the scenario's start. PULL: (image or name, seconds)
+    pairs. READ_BPS: image or name -> bytes a second (a mapping or pairs),
+    the stick's reads throttled to that."""
+    args = []
+    for item in plug:
+        image, seconds = item if isinstance(item, tuple) else (item, None)
+        args += ["--plug-stick", str(image) if seconds is None else f"{image}@{seconds}"]
+    for stick, seconds in pull:
+        args += ["--pull-stick", f"{stick}@{seconds}"]
+    for stick, bps in dict(read_bps).items():
+        args += ["--stick-read-bps", f"{stick}@{bps}"]
+    return args
 
 
 def boot(
@@ -249,6 +279,9 @@ def boot(
     no_seed=False,
     usb_tools_deb=None,
     stick_delay=None,
+    plug=(),
+    pull=(),
+    read_bps=(),
 ):
     """Boots the board once with the scenario script GUEST (its text) and
     returns the parsed transcript. ADDS and PROGRAMS are (host path, board
@@ -259,7 +292,10 @@ def boot(
     (--usb-tools-deb). STICK_DELAY: init as on a field board, usb-storage's
     delay_use and no wait for the stick (--stick-delay). DISK is a raw image
     attached as /dev/vda (boot --disk). NO_SEED boots without QEMU's random
-    seed (boot --no-seed). The transcript is kept as WORK/transcript.txt."""
+    seed (boot --no-seed). PLUG, PULL and READ_BPS: sticks plugged in and
+    pulled out while the board runs (stick_args). The transcript is kept as
+    WORK/transcript.txt, what QEMU's monitor answered as
+    WORK/initramfs/monitor.log."""
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
     script = work / "scenario.sh"
@@ -289,6 +325,7 @@ def boot(
         args += ["--usb-tools-deb", usb_tools_deb]
     if stick_delay is not None:
         args += ["--stick-delay", stick_delay]
+    args += stick_args(plug, pull, read_bps)
     return read_boot(run_board(*args, check=False), transcript_path)
 
 
@@ -315,13 +352,15 @@ def make_systemd_disk(path):
 
 
 def boot_systemd(work, guest, disk, stick=None, stick_later=False, adds=(), units=(),
-                 append=None, faketime=False, memory=None, timeout=300):
+                 append=None, faketime=False, memory=None, timeout=300, plug=(), pull=(),
+                 read_bps=()):
     """Boots the systemd board once from DISK with the scenario GUEST (its
     text), run by ut-board.service once the system is up, and returns the
     parsed transcript (kept as WORK/transcript.txt). STICK_LATER attaches the
     stick when the board prints "@@ut-board attach-stick". ADDS are (host
     path, board path) pairs, UNITS unit files started at boot, APPEND more of
-    the kernel's command line (boot-systemd)."""
+    the kernel's command line (boot-systemd). PLUG, PULL and READ_BPS as
+    for boot (stick_args)."""
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
     script = work / "scenario.sh"
@@ -343,4 +382,5 @@ def boot_systemd(work, guest, disk, stick=None, stick_later=False, adds=(), unit
         args.append("--faketime")
     if memory:
         args += ["--memory", memory]
+    args += stick_args(plug, pull, read_bps)
     return read_boot(run_board(*args, check=False), transcript_path)

@@ -59,3 +59,52 @@ board_note "b returned $?"
     assert keep_log.lines == ["first file", "second file", "work done"]
     assert fail_log.lines == ["first file", "second file"]
     assert [s.lines for s in t.all("output")] == [["started in /var/a"], ["started in /var/b"]]
+
+
+# A board without a daemon: the stick "first" is plugged in 2 s after the
+# scenario starts and pulled out at 10 s by the host's clock; the stick
+# "second" (reads throttled) is plugged in and pulled out when the scenario
+# asks, while "first" is in.
+STICKS_SCENARIO = """
+disks() { echo $(ls /sys/block | grep '^sd'); }
+board_note "at start: $(disks)"
+board_wait_for 300 test -b /dev/sda1 || board_note "no sda1"
+board_section first sh -c 'grep -w -e sda -e sda1 /proc/diskstats | awk "{print \\$3}";
+    mount -t vfat /dev/sda1 /mnt && cat /mnt/first.txt && umount /mnt'
+board_plug_stick second
+board_wait_for 300 test -b /dev/sdb || board_note "no sdb"
+board_note "both in: $(disks)"
+board_section second sh -c 'mount -t vfat /dev/sdb /mnt && cat /mnt/second.txt &&
+    echo written on the board >/mnt/written.txt && umount /mnt'
+board_pull_stick second
+board_wait_for 300 test ! -e /sys/block/sdb
+board_note "second pulled: $(disks) $(ls /dev | grep '^sd' | tr '\\n' ' ')"
+board_wait_for 600 test ! -e /sys/block/sda
+board_note "first pulled: $(disks) $(ls /dev | grep '^sd' | tr '\\n' ' ')"
+"""
+
+
+def test_sticks_plugged_in_and_pulled_out_while_the_board_runs_come_and_go_as_disks(tmp_path):
+    first = board.make_stick(tmp_path / "first.img", "partitioned", {"first.txt": "one\n"})
+    second = board.make_stick(tmp_path / "second.img", "whole", {"second.txt": "two\n"}, 16)
+    t = boot(
+        tmp_path,
+        STICKS_SCENARIO,
+        plug=[(first, 2), second],
+        pull=[("first", 10)],
+        read_bps={second: 4 * 1024 * 1024},
+    )
+    assert t.notes == [
+        "at start: ",
+        "both in: sda sdb",
+        "second pulled: sda sda sda1 ",
+        "first pulled:  ",
+    ]
+    assert t.section("first").lines == ["sda", "sda1", "one"]
+    assert t.section("second").lines == ["two"]
+    assert (t.plugs_asked, t.pulls_asked) == (["second"], ["second"])
+    # What the board wrote on a stick plugged in later is in its image.
+    assert board.stick_read(second, "/written.txt", tmp_path) == b"written on the board\n"
+    assert board.stick_names(second) == ["second.txt", "written.txt"]
+    assert board.stick_fsck(second)[0]
+    assert board.stick_names(first) == ["first.txt"]

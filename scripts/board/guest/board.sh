@@ -9,6 +9,8 @@
 #   @@ut-board ready UPTIME        init starts the scenario script
 #   @@ut-board exit STATUS         the scenario script ended with STATUS
 #   @@ut-board timeout SECONDS     the board's watchdog stopped the script
+#   @@ut-board plug-stick NAME     the host plugs the stick NAME in now
+#   @@ut-board pull-stick NAME     the host pulls the stick NAME out now
 # A section's text is printed only after its command has finished, so the
 # output of programs still running cannot mix into it.
 
@@ -256,6 +258,21 @@ board_usb_tools() {
 board_usb_tools_start() {
     [ -f "$BOARD_USB_TOOLS_DIR/c_log.ini" ] || board_log_settings "$BOARD_USB_TOOLS_DIR" 3
     board_start "$@" "$BOARD_USB_TOOLS_DIR" "$BOARD_USB_TOOLS_START"
+}
+
+# board_plug_stick NAME: asks the host to plug the stick NAME in now (boot
+# --plug-stick IMAGE, NAME the image's file name without its extension). It
+# comes as the next free disk (sda, sdb, ...); wait for it, for example
+# with board_wait_for 300 test -b /dev/sdb.
+board_plug_stick() {
+    echo "@@ut-board plug-stick $1"
+}
+
+# board_pull_stick NAME: asks the host to pull the stick NAME out now (the
+# power-on stick of boot --stick or one plugged in later). Its disk goes
+# away a moment later: board_wait_for 300 test ! -e /sys/block/sda.
+board_pull_stick() {
+    echo "@@ut-board pull-stick $1"
 }
 
 # board_print_kernel_log: the kernel's messages since the scenario started,
