@@ -20,7 +20,7 @@
 //   daemon running for: 3 d 2 h 5 min 12 s (since 11.12.2026 14:07:09)
 //   kills since start: 1
 //   kill: 12.12.2026 03:41:50, main's resident memory 631240 kB
-//   stick: served on a running board; synced and unmounted right after ...
+//   stick: served on a running board; this receipt is the daemon's last ...
 //   row 1: <0001> service_report.sh: exit status 3
 //       | report: disk full
 //   log:
@@ -65,8 +65,8 @@
 #define RECEIPT_KILL_FORMAT "%s, main's resident memory %d kB"
 // The value of "stick:" on a running board.
 #define RECEIPT_STICK_RUNNING                                                                      \
-    "served on a running board; synced and unmounted right after this receipt was written: "       \
-    "a stick that holds this receipt was safe to pull"
+    "served on a running board; this receipt is the daemon's last write to it, synced: a "         \
+    "stick that holds this receipt was safe to pull"
 // The two values of "package:".
 #define RECEIPT_TAKEN_IN "taken in"
 #define RECEIPT_REFUSED "refused"

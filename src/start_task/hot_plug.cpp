@@ -26,11 +26,6 @@
 namespace {
 
 enum {
-    // The kernel's device list of a board: a line of about 100 bytes for
-    // each disk and partition (the eMMC's, loop and RAM disks, sticks);
-    // a board lists some 40. Lines past the buffer are not read.
-    DEVICE_LIST_SIZE = 16384,
-    LINE_SIZE = 512,
     // A disk's partitions are scanned right after the disk appears; the
     // intake looks for the first one's node after this pause.
     PARTITION_SETTLE_SECONDS = 1,
@@ -59,26 +54,6 @@ int64_t running_clock() {
         return 0;
     }
     return static_cast<int64_t>(ts.tv_sec);
-}
-
-uint64_t read_disk_sequence(const char* disk) {
-    char path[64];
-    snprintf(path, sizeof(path), "/sys/block/%s/diskseq", disk);
-    scoped_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return 0;
-    }
-    char text[32];
-    const ssize_t n = read(fd.get(), text, sizeof(text) - 1);
-    if (n <= 0) {
-        return 0;
-    }
-    text[n] = '\0';
-    uint64_t value = 0;
-    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    return value;
 }
 
 int find_disk(const stick_disks* disks, const stick_disk* disk) {
@@ -244,70 +219,14 @@ int intake_running() {
 
 } // namespace
 
-void stick_disks_parse(const char* text, int length, stick_disks* out) {
-    out->count = 0;
-    char line[LINE_SIZE];
-    for (int at = 0; at < length;) {
-        const char* end = static_cast<const char*>(memchr(text + at, '\n', length - at));
-        const int stop = end != nullptr ? static_cast<int>(end - text) : length;
-        const int n = stop - at < LINE_SIZE ? stop - at : LINE_SIZE - 1;
-        memcpy(line, text + at, static_cast<size_t>(n));
-        line[n] = '\0';
-        at = stop + 1;
-        stick_disk disk;
-        memset(&disk, 0, sizeof(disk));
-        if (!is_dev_find(line, disk.name, sizeof(disk.name)) || out->count >= STICK_DISKS_MAX) {
-            continue;
-        }
-        int known = 0;
-        for (int i = 0; i < out->count; ++i) {
-            known = known || strcmp(out->disks[i].name, disk.name) == 0;
-        }
-        if (!known) {
-            out->disks[out->count++] = disk;
-        }
-    }
-}
-
-int stick_disks_read(const char* path, stick_disks* out) {
-    static char text[DEVICE_LIST_SIZE];
-    out->count = 0;
-    scoped_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return 0;
-    }
-    int used = 0;
-    for (;;) {
-        const ssize_t n = read(fd.get(), text + used, sizeof(text) - static_cast<size_t>(used));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return 0;
-        }
-        if (n == 0 || used + n == static_cast<int>(sizeof(text))) {
-            used += static_cast<int>(n);
-            break;
-        }
-        used += static_cast<int>(n);
-    }
-    // A line cut by the buffer's end is left out.
-    if (used == static_cast<int>(sizeof(text))) {
-        while (used > 0 && text[used - 1] != '\n') {
-            --used;
-        }
-    }
-    stick_disks_parse(text, used, out);
-    for (int i = 0; i < out->count; ++i) {
-        out->disks[i].sequence = read_disk_sequence(out->disks[i].name);
-    }
-    return 1;
-}
-
 void hot_plug_setup() {
+    hot_plug_setup_with(getenv("USB_TOOLS_HOTPLUG"), UT_KEYS_FOLDER);
+}
+
+void hot_plug_setup_with(const char* setting, const char* keys_folder) {
     g_started_running = running_clock();
     g_started = static_cast<int64_t>(time(nullptr));
-    const char* setting = getenv("USB_TOOLS_HOTPLUG");
+    g_on = 0;
     if (setting == nullptr || setting[0] == '\0' || strcmp(setting, "0") == 0) {
         return;
     }
@@ -316,12 +235,12 @@ void hot_plug_setup() {
                 setting);
         return;
     }
-    if (!signatures_checked()) {
+    if (!signatures_checked_with(keys_folder)) {
         LOG_MSG(LVL_ERROR,
                 "hot-plug service refused (USB_TOOLS_HOTPLUG=1): this board holds no trusted "
                 "keys, and any stick's package would run as root at any moment; put the "
                 "board's keys in %s, or remove the setting from /etc/default/usb_tools",
-                UT_KEYS_FOLDER);
+                keys_folder);
         return;
     }
     g_on = 1;

@@ -434,6 +434,50 @@ class Board:
         self.helpers.append(helper)
         return helper
 
+    def ns_run(self, shell):
+        """Runs shell lines in the board's namespaces, to their end."""
+        command = ["nsenter", f"--target={self.ns_pid()}", "--mount"]
+        if self.own_pids:
+            command.append("--pid")
+        r = subprocess.run(command + ["--", "sh", "-ec", shell], capture_output=True, text=True)
+        assert r.returncode == 0, f"{shell}: {r.stdout}{r.stderr}"
+
+    def plug(self, disk, files):
+        """A stick plugged into the running board, as the system mounts one:
+        disk "sdc" with its partition "sdc1", a tmpfs mounted from /dev/sdc1
+        at /media/sdc holding files, the partition's node in the test /dev
+        (dev_nodes) with the tmpfs's device number, and then both in the
+        device list. Returns the mount point as the test reaches it."""
+        source = self.root / f"plug_{disk}"
+        shutil.rmtree(source, ignore_errors=True)
+        source.mkdir()
+        for name, data in files.items():
+            (source / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+        at = f"/media/{disk}"
+        self.ns_run(f"mkdir -p {at}; mount -t tmpfs -o size=64m /dev/{disk}1 {at}; "
+                    f"cp -a '{source}/.' {at}/; rm -f /dev/{disk}1; "
+                    f"mknod /dev/{disk}1 b $(stat -c '%Hd %Ld' {at})")
+        self._plugged = getattr(self, "_plugged", []) + [disk]
+        self._write_disks()
+        return self.ns_path(at)
+
+    def pull(self, disk):
+        """The stick leaves the device list, then its mount goes."""
+        self._plugged.remove(disk)
+        self._write_disks()
+        self.ns_run(f"umount -l /media/{disk}; rm -f /dev/{disk}1")
+
+    def _write_disks(self):
+        lines = list(self.diskstats)
+        for i, disk in enumerate(self._plugged):
+            minor = 32 + 16 * i
+            lines += [f"   8      {minor} {disk} 120 0 9052 84 0 0 0 0 0 112 84 0 0 0 0",
+                      f"   8      {minor + 1} {disk}1 80 0 6412 60 0 0 0 0 0 76 60 0 0 0 0"]
+        # In place: the namespace's /proc/diskstats is bound to this file.
+        with open(self.root / "diskstats", "r+") as f:
+            f.truncate(0)
+            f.write("".join(l + "\n" for l in lines))
+
     def running(self):
         return self.proc is not None and self.proc.poll() is None and \
             not (self.root / "status").exists()
