@@ -81,7 +81,7 @@ def test_first_start_runs_the_daemon_at_once_in_its_working_folder(start, tmp_pa
     process, out, err, asked = run(work)
     # The daemon is the process init started (exec) and its status is init's.
     assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}", "journal unset",
-                                "search unset"], err
+                                "search unset", "hotplug unset"], err
     assert process.returncode == 3
     assert asked == []
     assert (run_dir / "usb_tools.started").exists()
