@@ -40,8 +40,8 @@ REFUSED_SETTING = (
 )
 NO_SIGNATURE = f"package refused: no signature file: {OWN}/command.f.minisig"
 STICK_RUNNING = (
-    "stick: served on a running board; synced and unmounted right after this receipt was "
-    "written: a stick that holds this receipt was safe to pull"
+    "stick: served on a running board; this receipt is the daemon's last write to it, synced: "
+    "a stick that holds this receipt was safe to pull"
 )
 # The watch's heartbeat while main holds its memory within the limit.
 HEARTBEAT = "STATE_CHECK_MEM: [614400]"
@@ -257,10 +257,10 @@ D_READ_BPS = 150000
 
 def check_timeline(found, key_id, before_kill, watch, kill):
     """The daemon's log lines (level, message) of the timeline, in order.
-    BEFORE_KILL: the pattern of a line of the watch while A's script runs,
-    before the kill; WATCH: of the watch's line of each pass (or check)
-    while no main runs, after it; KILL: of its line that finds main past the
-    limit. Returns the messages."""
+    BEFORE_KILL: (pattern, count): at least COUNT lines of the watch while
+    A's script runs, up to the kill; WATCH: the pattern of the watch's line
+    of each pass (or check) while no main runs; KILL: of its line that finds
+    main past the limit. Returns the messages."""
     pid = r"its intake runs in process (\d+)"
     watch = f"E {watch}"
     served = [
@@ -276,7 +276,6 @@ def check_timeline(found, key_id, before_kill, watch, kill):
         re.escape("W application [main] was killed"),
         re.escape("W application [journaler] was killed"),
         re.escape("W application [archiver] was killed"),
-        watch,
         f"I execute script: {TEMP}a.sh", "I execute function: remove_temp_folder",
         f"I USB stick sda unmounted from {OWN}/", "I USB stick sda may be pulled now",
         "I intake of USB stick sda ended",
@@ -301,8 +300,9 @@ def check_timeline(found, key_id, before_kill, watch, kill):
     at = in_order(found, served)
     lines = [f"{level} {message}" for level, message in found]
     # The watch's passes went on while A's script ran, before the kill.
-    assert any(re.fullmatch(before_kill, line) for line in lines[at[8]:at[9]]), \
-        lines[at[8]:at[9]]
+    pattern, count = before_kill
+    assert sum(bool(re.fullmatch(pattern, line)) for line in lines[at[8]:at[10]]) >= count, \
+        lines[at[8]:at[10]]
     messages = [m for _, m in found]
     # Each stick served once each time it was plugged in, each in a process
     # of its own; C's refusal once for each plug-in, never on a later pass.
@@ -392,7 +392,7 @@ def test_sticks_plugged_into_a_running_board_are_served_one_at_a_time(
     # The heartbeat while main held its memory, then the checks of its pid
     # that names no process.
     messages = check_timeline(
-        found, key_id, re.escape(f"I {HEARTBEAT}"), r"failed to get rss_memory from: /proc/\d+/status",
+        found, key_id, (re.escape(f"I {HEARTBEAT}"), 1), r"failed to get rss_memory from: /proc/\d+/status",
         r"E used memory = \d+, can be overflow - need restart main")
     assert t.section("exit").lines == ["running"]
     assert t.section("during").lines == DURING

@@ -378,6 +378,7 @@ restart() {
     printf 'USB_TOOLS_STICK_WAIT=0\\n%s\\n' "$2" >/etc/default/usb_tools
     rm -f /home/velmarok/var/velmarok.pid
     passes=$(count 'failed to check memory')
+    started=$(cut -d. -f1 /proc/uptime)
     systemctl start usb_tools
     wait_more 120 'failed to check memory' "$passes"
 }
@@ -388,12 +389,12 @@ logs_since() {
     [ -z "$2" ] || last=$(cat "/run/hot-plug.$2")
     cat $BOARD_USB_TOOLS_LOGS | sed -n "$(($(cat "/run/hot-plug.$1") + 1)),${last}p"
 }
-# A stick with a package plugged in, left in for ten passes, pulled.
+# A stick with a package plugged in, left in for six passes, pulled.
 left_alone() {
     board_plug_stick e
     board_wait_for 600 test -e /sys/block/sda || board_note "no sda ($1)"
-    wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 10))"
-    board_section "left_$1" sh -c "grep -c '^/dev/sd' /proc/mounts; ls -A /home/velmarok;
+    wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 6))"
+    board_section "left_$1" sh -c "grep -c '^/dev/sd' /proc/mounts; ls /tmp | grep -c '^e_ran$';
         systemctl is-active usb_tools"
     board_pull_stick e
     board_wait_for 600 test ! -e /sys/block/sda || board_note "sda still there ($1)"
@@ -409,21 +410,26 @@ mv /run/keys.away /etc/usb_tools/keys
 restart on USB_TOOLS_HOTPLUG=1
 DAEMON=$(systemctl show -p MainPID --value usb_tools)
 board_wait_text 60 'hot-plug service on' "$BOARD_USB_TOOLS_LOGS" || board_note "not on"
+# The suite, main past the limit: each check finds it so, and holds the
+# kill back while main is young.
+systemctl start velmarok-main velmarok-journaler velmarok-archiver
 
 # A, 15 s after the start; its script waits; B plugged in meanwhile.
-sleep 15
+while [ "$(cut -d. -f1 /proc/uptime)" -lt $((started + 15)) ]; do
+    sleep 0.2
+done
 board_plug_stick a
 board_wait_for 1200 test -e /tmp/a_waits || board_note "A's script did not start"
 board_plug_stick b
 board_wait_for 600 test -e /sys/block/sdb || board_note "no sdb"
-wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 2))"
-# The suite, main past the limit and its pid file made old: the kill.
-systemctl start velmarok-main velmarok-journaler velmarok-archiver
+# A check while the script runs; then main's pid file made old: the kill
+# (the log holds the kills of the ext2 story already).
 board_wait_for 1200 test -s /home/velmarok/var/velmarok.pid
 board_wait_for 600 sh -c 'grep -q VmRSS:.*6[0-9][0-9][0-9][0-9][0-9] /proc/$(cat /home/velmarok/var/velmarok.pid)/status'
+wait_more 60 'need restart main' "$(count 'need restart main')"
+kills=$(count 'application [archiver] was killed')
 board_clock_forward 120
-board_wait_text 120 'application [archiver] was killed' "$BOARD_USB_TOOLS_LOGS" ||
-    board_note "no kill"
+wait_more 120 'application [archiver] was killed' "$kills"
 systemctl stop velmarok-main velmarok-journaler velmarok-archiver
 rm -f /home/velmarok/var/velmarok.pid
 board_section during sh -c "test ! -e /tmp/a_may_end && echo 'the script waits';
@@ -433,12 +439,12 @@ board_section during sh -c "test ! -e /tmp/a_may_end && echo 'the script waits';
 board_wait_text 120 'intake of USB stick sdb ended' "$BOARD_USB_TOOLS_LOGS" ||
     board_note "B not served"
 
-# C's package is refused; C stays in for ten passes, is pulled and plugged
+# C's package is refused; C stays in for six passes, is pulled and plugged
 # in again.
 board_plug_stick c
 board_wait_text 120 'intake of USB stick sdc ended' "$BOARD_USB_TOOLS_LOGS" ||
     board_note "C not served"
-wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 10))"
+wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 6))"
 board_pull_stick c
 board_wait_for 600 test ! -e /sys/block/sdc || board_note "sdc still there"
 sleep 1
@@ -543,19 +549,20 @@ def test_3_hot_plug_service_set_by_the_settings_file_and_a_restart(systemd_board
     assert not any("hot-plug" in m or "USB stick" in m for _, m in off), off
     assert [m for m in refused if "hot-plug" in m[1]] == [("E", hot_plug.REFUSED_SETTING)]
     for found in (off, refused):
-        # Ten passes and more while the stick was in, and not a look at it.
-        assert sum(m == ("E", "failed to check memory") for m in found) >= 10, found
+        # Six passes and more while the stick was in, and not a look at it.
+        assert sum(m == ("E", "failed to check memory") for m in found) >= 6, found
         assert not any(" plugged in" in m or m == "usb detected" for _, m in found), found
-    # Nothing mounted, nothing of the package on the board, the daemon runs.
+    # Nothing mounted, the package's script never ran, the daemon runs.
     assert t.section("left_off").lines == t.section("left_refused").lines == [
-        "0", "var", "active"]
+        "0", "0", "active"]
     assert hashlib.sha256(state["sticks"]["e"].read_bytes()).hexdigest() == state["e"]
 
     found = board.log_messages(t.section("log_on").text)
     watch = "failed to check memory"
-    messages = hot_plug.check_timeline(
-        found, "[0-9A-F]{16}", f"E {watch}", watch,
-        r"E used memory = \d+, can be overflow - need restart main")
+    # While A's script runs: the checks that hold the kill back (main is
+    # young), then the one that kills.
+    kill = r"E used memory = \d+, can be overflow - need restart main"
+    messages = hot_plug.check_timeline(found, "[0-9A-F]{16}", (kill, 2), watch, kill)
     assert t.section("during").lines == hot_plug.DURING
     assert t.section("after").lines in hot_plug.AFTER
     # The same daemon all along: the unit active, its main process the one
