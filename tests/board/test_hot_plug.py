@@ -414,13 +414,18 @@ board_collect "$BOARD_USB_TOOLS_DIR" "$BOARD_PID"
 board_pull_stick e
 board_wait_for 300 test ! -e /sys/block/sda || board_note "sda still there"
 
-# Keys, and the setting off: E plugged in again is left alone.
+# Keys, and the setting off: E plugged in again 15 s after the start is
+# left alone.
 mv "$BOARD_USB_TOOLS_DIR/logs" "$BOARD_USB_TOOLS_DIR/logs.refused"
 rm -f /run/usb_tools.started
 mkdir -p /etc/usb_tools && cp -r /run/ut-keys /etc/usb_tools/keys
 printf 'USB_TOOLS_HOTPLUG=0\\n' >/etc/default/usb_tools
+started=$(cut -d. -f1 /proc/uptime)
 board_usb_tools_start --speed {SPEED}
 board_wait_text 60 'failed to check memory' "$BOARD_USB_TOOLS_LOGS" || board_note "no watch"
+while [ "$(cut -d. -f1 /proc/uptime)" -lt $((started + 15)) ]; do
+    sleep 0.2
+done
 board_plug_stick e
 board_wait_for 300 test -e /sys/block/sda || board_note "no sda"
 sleep 2

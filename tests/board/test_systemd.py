@@ -389,8 +389,14 @@ logs_since() {
     [ -z "$2" ] || last=$(cat "/run/hot-plug.$2")
     cat $BOARD_USB_TOOLS_LOGS | sed -n "$(($(cat "/run/hot-plug.$1") + 1)),${last}p"
 }
-# A stick with a package plugged in, left in for six passes, pulled.
+# A stick with a package plugged in (with the setting off, 15 s after the
+# start), left in for six passes, pulled.
 left_alone() {
+    if [ "$1" = off ]; then
+        while [ "$(cut -d. -f1 /proc/uptime)" -lt $((started + 15)) ]; do
+            sleep 0.2
+        done
+    fi
     board_plug_stick e
     board_wait_for 600 test -e /sys/block/sda || board_note "no sda ($1)"
     wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 6))"
