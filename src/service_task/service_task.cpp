@@ -1,9 +1,11 @@
 #include "service_task.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,14 +31,32 @@ void kill_process(int pid) {
     (void)status;
 }
 
-kill_history g_kills;
+kill_history g_own_kills;
+// The watch's history: its own, or one it shares with the intakes that run
+// in processes of their own (watch_kill_history_share).
+kill_history* g_kills = &g_own_kills;
 // Main's resident memory when the watch found it above the limit.
 int g_rss_at_kill;
 
 } // namespace
 
 const kill_history* watch_kill_history() {
-    return &g_kills;
+    return g_kills;
+}
+
+void watch_kill_history_share() {
+    if (g_kills != &g_own_kills) {
+        return;
+    }
+    void* shared = mmap(nullptr, sizeof(kill_history), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        LOG_MSG(LVL_ERROR, "failed to share the kill history with the intakes: %s",
+                strerror(errno));
+        return;
+    }
+    memcpy(shared, &g_own_kills, sizeof(kill_history));
+    g_kills = static_cast<kill_history*>(shared);
 }
 
 int F_get_settings() {
@@ -192,7 +212,7 @@ int restart_program() {
     }
     kill_process(pid);
     LOG_MSG(LVL_WARNING, "application [main] was killed");
-    kill_history_add(&g_kills, static_cast<int64_t>(time(nullptr)), g_rss_at_kill);
+    kill_history_add(g_kills, static_cast<int64_t>(time(nullptr)), g_rss_at_kill);
     int journaler = proc_find_by_name("journaler");
     if (journaler != -1) {
         kill_process(journaler);

@@ -60,3 +60,8 @@ int pid_is_main(int pid, char* what, int what_size);
 
 // The watch's own history.
 const kill_history* watch_kill_history();
+
+// From now on the history lies in memory shared with the processes this one
+// forks: an intake that runs in a child process reads the kills the watch
+// makes while it runs (its receipt says them), not the count at its fork.
+void watch_kill_history_share();

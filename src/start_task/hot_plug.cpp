@@ -201,14 +201,16 @@ void start_intake(const stick_disk* disk) {
         return;
     }
     if (pid == 0) {
+        // Said by the child, before its intake's lines: said by the parent
+        // after the fork, it could come after them.
+        LOG_MSG(LVL_INFO, "USB stick %s plugged in: its intake runs in process %d", disk->name,
+                static_cast<int>(getpid()));
         // The child ends here, never through the daemon's own end (no
         // exit handlers, no stdio buffers of the parent's written twice).
         _exit(serve_stick(disk->name));
     }
     g_intake = pid;
     snprintf(g_intake_disk, sizeof(g_intake_disk), "%s", disk->name);
-    LOG_MSG(LVL_INFO, "USB stick %s plugged in: its intake runs in process %d", disk->name,
-            static_cast<int>(pid));
 }
 
 // 1 while the intake runs; reaps it when it has ended.
@@ -260,6 +262,8 @@ void hot_plug_setup_with(const char* setting, const char* keys_folder) {
         return;
     }
     g_on = 1;
+    // The receipt of an intake says the kills made while its work list ran.
+    watch_kill_history_share();
     LOG_MSG(LVL_INFO, "hot-plug service on (USB_TOOLS_HOTPLUG=1): a USB stick plugged in "
                       "from now on is served");
 }

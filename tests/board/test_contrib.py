@@ -24,6 +24,7 @@ echo "cwd $(pwd)"
 echo "pid $$"
 echo "journal ${USB_TOOLS_JOURNAL-unset}"
 echo "search ${USB_TOOLS_SEARCH-unset}"
+echo "hotplug ${USB_TOOLS_HOTPLUG-unset}"
 exit 3
 """
 
@@ -80,7 +81,7 @@ def test_first_start_runs_the_daemon_at_once_in_its_working_folder(start, tmp_pa
     process, out, err, asked = run(work)
     # The daemon is the process init started (exec) and its status is init's.
     assert out.splitlines() == [f"cwd {work}", f"pid {process.pid}", "journal unset",
-                                "search unset"], err
+                                "search unset", "hotplug unset"], err
     assert process.returncode == 3
     assert asked == []
     assert (run_dir / "usb_tools.started").exists()
@@ -266,6 +267,24 @@ def test_the_journal_setting_reaches_the_daemon(start, tmp_path, environment, se
         (tmp_path / "default").write_text(settings)
     process, out, err, _ = run(tmp_path / "work", **environment)
     assert out.splitlines()[2] == f"journal {journal}", err
+
+
+@pytest.mark.parametrize(
+    "settings,hotplug",
+    [(None, "unset"), ("USB_TOOLS_HOTPLUG=1\n", "1"), ("USB_TOOLS_HOTPLUG=0\n", "0")],
+    ids=["unset", "on", "off"],
+)
+def test_the_hot_plug_setting_of_the_settings_file_reaches_the_daemon(
+    start, tmp_path, settings, hotplug
+):
+    # The settings file is sourced, not exported: the daemon, which reads
+    # the setting from its environment, sees it only when the start file
+    # exports it.
+    run, _ = start
+    if settings is not None:
+        (tmp_path / "default").write_text(settings)
+    process, out, err, _ = run(tmp_path / "work")
+    assert out.splitlines()[4] == f"hotplug {hotplug}", err
 
 
 # -- the wait for USB storage that may still be arriving ----------------------

@@ -15,13 +15,19 @@ Debian package with dpkg. Four boots of one root disk, in order:
 3. ext2 at power-on: a stick the daemon cannot mount, in from power-on: the
    first start fails (status 1), systemd starts it again, and the start
    file, finding the same stick, starts the memory watch, which kills the
-   suite; the journal's warnings.
+   suite; the journal's warnings. Then, in the same boot, the hot-plug
+   service (USB_TOOLS_HOTPLUG in /etc/default/usb_tools, the unit restarted
+   for each setting): off, and refused without keys, a stick plugged in is
+   left alone; on, the timeline of test_hot_plug.py (sticks served one at a
+   time, the kill during a script, a refused package not tried again, a
+   stick pulled during its copy).
 4. power cycle: the same package as in boot 2 on a stick present at
    power-on (an ordinary boot): the ledger and the logs of boot 2 are still
    there, the package is refused, and dpkg -r stops the daemon.
 
 A boot takes 30 to 60 seconds under emulation; see docs/board.md."""
 
+import hashlib
 import json
 import re
 import subprocess
@@ -29,6 +35,7 @@ import subprocess
 import pytest
 
 import board
+import test_hot_plug as hot_plug
 
 pytestmark = [pytest.mark.usefixtures("board_ready"), pytest.mark.systemd_board]
 
@@ -357,6 +364,122 @@ systemctl stop velmarok-main velmarok-journaler velmarok-archiver
 """ + JOURNAL
 
 
+# The hot-plug service, after the ext2 story, in the same boot: the ext2
+# stick pulled; the daemon started again by the unit for each setting of
+# the settings file (kept, and put back at the end for boot 4), without
+# main's pid file, so that each pass of the watch says "failed to check
+# memory". The log lines of each start are told apart by the count of lines
+# before it.
+HOT_PLUG = hot_plug.COUNTING + """
+cp -p /etc/default/usb_tools /run/usb_tools.defaults 2>/dev/null
+restart() {
+    systemctl stop usb_tools
+    cat $BOARD_USB_TOOLS_LOGS | wc -l >"/run/hot-plug.$1"
+    printf 'USB_TOOLS_STICK_WAIT=0\\n%s\\n' "$2" >/etc/default/usb_tools
+    rm -f /home/velmarok/var/velmarok.pid
+    passes=$(count 'failed to check memory')
+    started=$(cut -d. -f1 /proc/uptime)
+    systemctl start usb_tools
+    wait_more 120 'failed to check memory' "$passes"
+}
+# logs_since START [END]: the log lines written from the start START on
+# (up to the start END).
+logs_since() {
+    last='$'
+    [ -z "$2" ] || last=$(cat "/run/hot-plug.$2")
+    cat $BOARD_USB_TOOLS_LOGS | sed -n "$(($(cat "/run/hot-plug.$1") + 1)),${last}p"
+}
+# A stick with a package plugged in (with the setting off, 15 s after the
+# start), left in for six passes, pulled.
+left_alone() {
+    if [ "$1" = off ]; then
+        while [ "$(cut -d. -f1 /proc/uptime)" -lt $((started + 15)) ]; do
+            sleep 0.2
+        done
+    fi
+    board_plug_stick e
+    board_wait_for 600 test -e /sys/block/sda || board_note "no sda ($1)"
+    wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 6))"
+    board_section "left_$1" sh -c "grep -c '^/dev/sd' /proc/mounts; ls /tmp | grep -c '^e_ran$';
+        systemctl is-active usb_tools"
+    board_pull_stick e
+    board_wait_for 600 test ! -e /sys/block/sda || board_note "sda still there ($1)"
+}
+board_pull_stick ext2
+board_wait_for 600 test ! -e /sys/block/sda || board_note "the ext2 stick is still there"
+restart off USB_TOOLS_HOTPLUG=0
+left_alone off
+mv /etc/usb_tools/keys /run/keys.away
+restart refused USB_TOOLS_HOTPLUG=1
+left_alone refused
+mv /run/keys.away /etc/usb_tools/keys
+restart on USB_TOOLS_HOTPLUG=1
+DAEMON=$(systemctl show -p MainPID --value usb_tools)
+board_wait_text 60 'hot-plug service on' "$BOARD_USB_TOOLS_LOGS" || board_note "not on"
+# The suite, main past the limit: each check finds it so, and holds the
+# kill back while main is young.
+systemctl start velmarok-main velmarok-journaler velmarok-archiver
+
+# A, 15 s after the start; its script waits; B plugged in meanwhile.
+while [ "$(cut -d. -f1 /proc/uptime)" -lt $((started + 15)) ]; do
+    sleep 0.2
+done
+board_plug_stick a
+board_wait_for 1200 test -e /tmp/a_waits || board_note "A's script did not start"
+board_plug_stick b
+board_wait_for 600 test -e /sys/block/sdb || board_note "no sdb"
+# A check while the script runs; then main's pid file made old: the kill
+# (the log holds the kills of the ext2 story already).
+board_wait_for 1200 test -s /home/velmarok/var/velmarok.pid
+board_wait_for 600 sh -c 'grep -q VmRSS:.*6[0-9][0-9][0-9][0-9][0-9] /proc/$(cat /home/velmarok/var/velmarok.pid)/status'
+wait_more 60 'need restart main' "$(count 'need restart main')"
+kills=$(count 'application [archiver] was killed')
+board_clock_forward 120
+wait_more 120 'application [archiver] was killed' "$kills"
+systemctl stop velmarok-main velmarok-journaler velmarok-archiver
+rm -f /home/velmarok/var/velmarok.pid
+board_section during sh -c "test ! -e /tmp/a_may_end && echo 'the script waits';
+    kill -0 $DAEMON && echo 'the daemon runs';
+    grep -c '^/dev/sd' /proc/mounts; grep ' /media/usb_tools_folder ' /proc/mounts | cut -d' ' -f1"
+: >/tmp/a_may_end
+board_wait_text 120 'intake of USB stick sdb ended' "$BOARD_USB_TOOLS_LOGS" ||
+    board_note "B not served"
+
+# C's package is refused; C stays in for six passes, is pulled and plugged
+# in again.
+board_plug_stick c
+board_wait_text 120 'intake of USB stick sdc ended' "$BOARD_USB_TOOLS_LOGS" ||
+    board_note "C not served"
+wait_more 60 'failed to check memory' "$(($(count 'failed to check memory') + 6))"
+board_pull_stick c
+board_wait_for 600 test ! -e /sys/block/sdc || board_note "sdc still there"
+sleep 1
+board_plug_stick c
+wait_more 120 'intake of USB stick sdc ended' 1
+
+# D's reads are slow: it is pulled while its package is copied.
+board_plug_stick d
+board_wait_for 1200 test -s /home/velmarok/ut_temp/command.f || board_note "D's copy not seen"
+board_pull_stick d
+board_wait_text 120 'intake of USB stick sdd ended' "$BOARD_USB_TOOLS_LOGS" ||
+    board_note "D's intake did not end"
+wait_more 60 'failed to check memory' "$(count 'failed to check memory')"
+board_section after sh -c "kill -0 $DAEMON && echo 'the daemon runs';
+    ls /tmp | grep '_ran$'; ls -A /home/velmarok; ls -A /media/usb_tools_folder;
+    grep -c '^/dev/sd' /proc/mounts; ls -A /home/velmarok/ut_temp"
+board_section hot_plug_state systemctl show -p ActiveState -p MainPID usb_tools
+board_section log_off logs_since off refused
+board_section log_refused logs_since refused on
+board_section log_on logs_since on
+# Boot 4 boots with the settings file as it was.
+if [ -f /run/usb_tools.defaults ]; then
+    cp -p /run/usb_tools.defaults /etc/default/usb_tools
+else
+    rm -f /etc/default/usb_tools
+fi
+"""
+
+
 def test_3_ext2_stick_at_power_on_never_keeps_the_memory_watch_off(systemd_board):
     state = systemd_board
     work = state["work"]
@@ -367,8 +490,27 @@ def test_3_ext2_stick_at_power_on_never_keeps_the_memory_watch_off(systemd_board
         (state["fake_app"], "/usr/libexec/ut-board/fake_app"),
     ] + [(work / f"velmarok-{n}.service", f"/run/systemd/system/velmarok-{n}.service")
          for n in ("main", "journaler", "archiver")]
-    t = board.boot_systemd(work / "boot3", EXT2_AT_POWER_ON, state["disk"], stick=stick,
-                           adds=adds, faketime=True, memory=1024, timeout=400)
+    # The sticks of the hot-plug service: signed with the board's key
+    # (without a sequence: the ledger is not touched), C unsigned; E for the
+    # settings off and refused.
+    folder = work / "hot_plug"
+    folder.mkdir()
+
+    def make(name, script, signed=True, data=None):
+        return hot_plug.make_stick(folder, state["ut_pack"], name, script,
+                                   work / "release.key" if signed else None, data)
+
+    sticks = hot_plug.make_sticks(make)
+    sticks["e"] = make("e", hot_plug.SCRIPT_NEVER.format("e"))
+    state["hot_plug"] = {
+        "sticks": sticks, "folder": folder,
+        "packages": {n: board.stick_read(sticks[n], "/command.f", folder) for n in "cd"},
+        "e": hashlib.sha256(sticks["e"].read_bytes()).hexdigest()}
+    t = board.boot_systemd(work / "boot3", EXT2_AT_POWER_ON + HOT_PLUG, state["disk"],
+                           stick=stick, adds=adds, faketime=True, memory=1024, timeout=900,
+                           plug=list(sticks.values()),
+                           read_bps={sticks["d"]: hot_plug.D_READ_BPS})
+    state["hot_plug"]["t"] = t
     assert t.completed, t.describe()
     assert t.problems == [] and t.notes == [], t.describe()
 
@@ -396,6 +538,45 @@ def test_3_ext2_stick_at_power_on_never_keeps_the_memory_watch_off(systemd_board
     assert (4, "usb_tools-start: the USB stick of the last start is still in (sda), not "
                "searched again: the memory watch starts at once; plug the stick in again to "
                "have it searched") in said, said
+
+
+def test_3_hot_plug_service_set_by_the_settings_file_and_a_restart(systemd_board):
+    # Boot 3, after the ext2 story: off, and refused without keys, a stick
+    # plugged in is left alone; on, the sticks are served one at a time.
+    if "t" not in systemd_board.get("hot_plug", {}):
+        pytest.fail("boot 3 did not run")
+    state = systemd_board["hot_plug"]
+    t = state["t"]
+    assert t.completed and t.notes == [], t.describe()
+    assert t.plugs_asked == ["e", "e", "a", "b", "c", "c", "d"]
+    assert t.pulls_asked == ["ext2", "e", "e", "c", "d"]
+
+    off, refused = (board.log_messages(t.section(f"log_{n}").text) for n in ("off", "refused"))
+    assert not any("hot-plug" in m or "USB stick" in m for _, m in off), off
+    assert [m for m in refused if "hot-plug" in m[1]] == [("E", hot_plug.REFUSED_SETTING)]
+    for found in (off, refused):
+        # Six passes and more while the stick was in, and not a look at it.
+        assert sum(m == ("E", "failed to check memory") for m in found) >= 6, found
+        assert not any(" plugged in" in m or m == "usb detected" for _, m in found), found
+    # Nothing mounted, the package's script never ran, the daemon runs.
+    assert t.section("left_off").lines == t.section("left_refused").lines == [
+        "0", "0", "active"]
+    assert hashlib.sha256(state["sticks"]["e"].read_bytes()).hexdigest() == state["e"]
+
+    found = board.log_messages(t.section("log_on").text)
+    watch = "failed to check memory"
+    # While A's script runs: the checks that hold the kill back (main is
+    # young), then the one that kills.
+    kill = r"E used memory = \d+, can be overflow - need restart main"
+    messages = hot_plug.check_timeline(found, "[0-9A-F]{16}", (kill, 2), watch, kill)
+    assert t.section("during").lines == hot_plug.DURING
+    assert t.section("after").lines in hot_plug.AFTER
+    # The same daemon all along: the unit active, its main process the one
+    # started with the setting on.
+    assert "ActiveState=active" in t.section("hot_plug_state").lines
+    key_id = re.search(r"package signed by key id ([0-9A-F]{16})",
+                       "\n".join(messages))[1]
+    hot_plug.check_sticks(state["sticks"], state["packages"], messages, key_id, state["folder"])
 
 
 POWER_CYCLE = PRELUDE + """
