@@ -58,20 +58,20 @@ def ut_pack(build_dir):
     return run
 
 
-@pytest.fixture
-def browser(tmp_path, page_url):
+@pytest.fixture(scope="session")
+def chromium(tmp_path_factory):
+    """One headless Chromium for the session: each test loads the page
+    afresh in it (browser), which resets everything the page holds."""
     if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
         why = "needs Debian's chromium and chromium-driver"
         if REQUIRED:
             pytest.fail(why, pytrace=False)
         pytest.skip(why)
-    downloads = tmp_path / "downloads"
-    downloads.mkdir()
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", f"--user-data-dir={tmp_path / 'profile'}",
+                 "--disable-sync", f"--user-data-dir={tmp_path_factory.mktemp('profile')}",
                  # No name resolves: nothing could be fetched even with a network.
                  "--host-resolver-rules=MAP * ~NOTFOUND"]:
         options.add_argument(flag)
@@ -80,18 +80,31 @@ def browser(tmp_path, page_url):
     options.add_experimental_option(
         "prefs", {"profile.default_content_setting_values.automatic_downloads": 1})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    try:
-        driver.execute_cdp_cmd("Browser.setDownloadBehavior",
-                               {"behavior": "allow", "downloadPath": str(downloads)})
-        driver.get(page_url)
-        WebDriverWait(driver, 60).until(
-            lambda d: d.execute_script("return document.body.dataset.ready") == "1")
-        driver.downloads = downloads
-        yield driver
-        errors = [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
-        assert errors == [], "the browser's console shows errors"
-    finally:
-        driver.quit()
+    driver.first_size = driver.get_window_size()
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture
+def browser(chromium, tmp_path, page_url):
+    """The page loaded afresh, its downloads going to a folder of the test's
+    own, the window at its first size; its console clean at the end."""
+    driver = chromium
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    # What the console said before belongs to the tests before.
+    driver.get_log("browser")
+    size = driver.first_size
+    driver.set_window_size(size["width"], size["height"])
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": str(downloads)})
+    driver.get(page_url)
+    WebDriverWait(driver, 60).until(
+        lambda d: d.execute_script("return document.body.dataset.ready") == "1")
+    driver.downloads = downloads
+    yield driver
+    errors = [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+    assert errors == [], "the browser's console shows errors"
 
 
 def pick(driver, input_id, paths):
