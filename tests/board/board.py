@@ -12,6 +12,25 @@ ROOT = pathlib.Path(os.environ.get("UT_ROOT", pathlib.Path(__file__).resolve().p
 BOARD = ROOT / "scripts" / "board" / "board"
 MARK = "@@ut-board "
 
+# A scenario's lines that start the application suite: main holds 614400 kB,
+# the most the watch tolerates, until the scenario makes it grow by one page
+# (SIGUSR1 to $MAIN); journaler and archiver run beside it. main's pid file
+# is made old with the clock, as the watch kills only a main that has run
+# for a minute.
+SUITE_START = """
+mkdir -p /var/suite
+main --vmrss-kb 614400 --grow-to-kb 614404 >/var/suite/main.out 2>&1 &
+MAIN=$!
+journaler >/var/suite/journaler.out 2>&1 &
+JOURNALER=$!
+archiver >/var/suite/archiver.out 2>&1 &
+ARCHIVER=$!
+for app in main journaler archiver; do
+    board_wait_text 120 ready "/var/suite/$app.out" || board_note "$app is not ready"
+done
+board_clock_forward 120
+"""
+
 
 class BoardError(Exception):
     """A board command failed on the host (not the scenario on the board)."""

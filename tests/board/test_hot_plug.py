@@ -72,22 +72,7 @@ echo "stick: $(grep ' {OWN} ' /proc/mounts | cut -d' ' -f1)" >{OWN}/trace_b.txt
 # The scripts of the packages that must never run leave a trace on the board.
 SCRIPT_NEVER = "#!/bin/sh\n: >/tmp/{}_ran\n"
 
-# The suite: main lands on 614400 kB, the most the watch tolerates, and grows
-# by one page on SIGUSR1; its pid file is made old, as the watch kills only a
-# main that has run for a minute.
-SUITE = """
-mkdir -p /var/suite
-main --vmrss-kb 614400 --grow-to-kb 614404 >/var/suite/main.out 2>&1 &
-MAIN=$!
-journaler >/var/suite/journaler.out 2>&1 &
-JOURNALER=$!
-archiver >/var/suite/archiver.out 2>&1 &
-ARCHIVER=$!
-for app in main journaler archiver; do
-    board_wait_text 120 ready "/var/suite/$app.out" || board_note "$app is not ready"
-done
-board_clock_forward 120
-"""
+SUITE = board.SUITE_START
 
 # Waits helpers of the scenario: the count of log lines holding a text, and
 # a wait until that count passes a number.

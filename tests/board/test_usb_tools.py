@@ -557,23 +557,8 @@ def test_without_media_the_mount_folder_cannot_be_made_and_the_daemon_ends(run, 
     assert mounts_of(t, "/dev/sda1") == []
 
 
-# The application suite: main holds 614400 kB, the most the watch tolerates,
-# until the scenario makes it grow by one page; journaler and archiver run
-# beside it. main's pid file is made old with the clock, as the watch kills
-# only a main that has run for a minute.
-MEMORY_SCENARIO = f"""
-mkdir -p /var/suite
-main --vmrss-kb 614400 --grow-to-kb 614404 >/var/suite/main.out 2>&1 &
-MAIN=$!
-journaler >/var/suite/journaler.out 2>&1 &
-JOURNALER=$!
-archiver >/var/suite/archiver.out 2>&1 &
-ARCHIVER=$!
-for app in main journaler archiver; do
-    board_wait_text 120 ready "/var/suite/$app.out" || board_note "$app is not ready"
-done
-board_clock_forward 120
-board_usb_tools_start --speed {SPEED}
+# The application suite (board.SUITE_START), then the daemon.
+MEMORY_SCENARIO = board.SUITE_START + f"""board_usb_tools_start --speed {SPEED}
 DAEMON=$BOARD_PID
 # The heartbeat after 60 passes shows what the checks found; nothing killed.
 board_wait_text 60 'STATE_CHECK_MEM: [614400]' "$BOARD_USB_TOOLS_LOGS" || board_note "no heartbeat"
