@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "../../common/base/open_file.h"
 #include "../../common/base/scoped_handle.h"
 #include "../../common/test_utility/work_with_files.h"
 
@@ -22,7 +23,7 @@ enum {
 uint64_t read_disk_sequence(const char* disk) {
     char path[64];
     snprintf(path, sizeof(path), "/sys/block/%s/diskseq", disk);
-    scoped_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    scoped_fd fd(open_path(path, O_RDONLY | O_NONBLOCK));
     if (!fd) {
         return 0;
     }
@@ -69,7 +70,7 @@ void stick_disks_parse(const char* text, int length, stick_disks* out) {
 int stick_disks_read(const char* path, stick_disks* out) {
     static char text[DEVICE_LIST_SIZE];
     out->count = 0;
-    scoped_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    scoped_fd fd(open_path(path, O_RDONLY | O_NONBLOCK));
     if (!fd) {
         return 0;
     }

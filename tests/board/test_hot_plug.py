@@ -72,7 +72,6 @@ echo "stick: $(grep ' {OWN} ' /proc/mounts | cut -d' ' -f1)" >{OWN}/trace_b.txt
 # The scripts of the packages that must never run leave a trace on the board.
 SCRIPT_NEVER = "#!/bin/sh\n: >/tmp/{}_ran\n"
 
-SUITE = board.SUITE_START
 
 # Waits helpers of the scenario: the count of log lines holding a text, and
 # a wait until that count passes a number.
@@ -89,7 +88,7 @@ wait_more() {
 }
 """
 
-ON_SCENARIO = PRELUDE + SUITE + COUNTING + f"""
+ON_SCENARIO = PRELUDE + board.SUITE_START + COUNTING + f"""
 mkdir -p /etc/default
 printf 'USB_TOOLS_HOTPLUG=1\\n' >/etc/default/usb_tools
 board_usb_tools_start --speed {SPEED}
