@@ -25,14 +25,12 @@
 
 namespace {
 
-enum {
-    // A disk's partitions are scanned right after the disk appears; the
-    // intake looks for the first one's node after this pause.
-    PARTITION_SETTLE_SECONDS = 1,
-};
+// A disk the kernel lists but cannot open yet: tried again for up to
+// 5 seconds.
+enum { DISK_OPEN_TRIES = 20 };
+const useconds_t DISK_OPEN_PAUSE_USEC = 250 * 1000;
 
-const char* g_device_list = "/proc/diskstats";
-char g_device_list_given[256];
+const char g_device_list[] = "/proc/diskstats";
 
 int g_on;
 // The daemon's start: by a clock that a change of the board's time does
@@ -57,33 +55,6 @@ int64_t running_clock() {
         return 0;
     }
     return static_cast<int64_t>(ts.tv_sec);
-}
-
-int find_disk(const stick_disks* disks, const stick_disk* disk) {
-    for (int i = 0; i < disks->count; ++i) {
-        if (strcmp(disks->disks[i].name, disk->name) == 0 &&
-            disks->disks[i].sequence == disk->sequence) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-void note_disk(const stick_disk* disk) {
-    if (find_disk(&g_noted, disk) < 0 && g_noted.count < STICK_DISKS_MAX) {
-        g_noted.disks[g_noted.count++] = *disk;
-    }
-}
-
-// Keeps only the noted disks that are still there (by name and sequence).
-void forget_gone(const stick_disks* now) {
-    int kept = 0;
-    for (int i = 0; i < g_noted.count; ++i) {
-        if (find_disk(now, &g_noted.disks[i]) >= 0) {
-            g_noted.disks[kept++] = g_noted.disks[i];
-        }
-    }
-    g_noted.count = kept;
 }
 
 // The disk's name out of sdx ("sdb1" gives "sdb").
@@ -146,8 +117,14 @@ int serve_stick(const char* disk) {
     receipt_set_running_source(running_facts);
     cur_state = STATE_USB_SEARCH;
     LOG_MSG(LVL_INFO, "USB_SEARCH PART");
-    sleep(PARTITION_SETTLE_SECONDS);
+    // The first partition is taken when there is one: known once the
+    // kernel has read the disk's partitions.
     char node[32];
+    snprintf(node, sizeof(node), "/dev/%s", disk);
+    if (stick_disk_wait_ready(node, DISK_OPEN_TRIES, DISK_OPEN_PAUSE_USEC) < 0) {
+        LOG_MSG(LVL_WARNING, "USB stick %s: failed to open %s (%s): its partitions may be unread",
+                disk, node, strerror(errno));
+    }
     snprintf(node, sizeof(node), "/dev/%s1", disk);
     snprintf(sdx, sizeof(sdx), is_name_taken(node) ? "%s1" : "%s", disk);
     usb_detected = 1;
@@ -192,7 +169,7 @@ void start_intake(const stick_disk* disk) {
         return;
     }
     g_claim_waits = 0;
-    note_disk(disk);
+    stick_disks_note(&g_noted, disk);
     const pid_t pid = fork();
     intake_unclaim();
     if (pid < 0) {
@@ -290,7 +267,7 @@ void hot_plug_start_up_done() {
     char names[STICK_DISKS_MAX * (STICK_NAME_SIZE + 2)] = "";
     size_t used = 0;
     for (int i = 0; i < now.count; ++i) {
-        note_disk(&now.disks[i]);
+        stick_disks_note(&g_noted, &now.disks[i]);
         used += static_cast<size_t>(snprintf(names + used, sizeof(names) - used, "%s%s",
                                              used > 0 ? ", " : "", now.disks[i].name));
     }
@@ -316,16 +293,11 @@ void hot_plug_pass() {
         return;
     }
     g_list_failed = 0;
-    forget_gone(&now);
+    stick_disks_keep_present(&g_noted, &now);
     for (int i = 0; i < now.count; ++i) {
-        if (find_disk(&g_noted, &now.disks[i]) < 0) {
+        if (stick_disks_find(&g_noted, &now.disks[i]) < 0) {
             start_intake(&now.disks[i]);
             return;
         }
     }
-}
-
-void hot_plug_set_device_list(const char* path) {
-    snprintf(g_device_list_given, sizeof(g_device_list_given), "%s", path);
-    g_device_list = g_device_list_given;
 }

@@ -32,6 +32,3 @@ void hot_plug_start_up_done();
 // when none runs, lists the stick disks, forgets those gone, and starts the
 // intake of the first one not noted.
 void hot_plug_pass();
-
-// Other paths for the device list, for tests and benchmarks.
-void hot_plug_set_device_list(const char* path);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../../common/base/open_file.h"
@@ -22,7 +23,7 @@ enum {
 
 uint64_t read_disk_sequence(const char* disk) {
     char path[64];
-    snprintf(path, sizeof(path), "/sys/block/%s/diskseq", disk);
+    snprintf(path, sizeof(path), "/sys/class/block/%s/diskseq", disk);
     scoped_fd fd(open_path(path, O_RDONLY | O_NONBLOCK));
     if (!fd) {
         return 0;
@@ -100,4 +101,56 @@ int stick_disks_read(const char* path, stick_disks* out) {
         out->disks[i].sequence = read_disk_sequence(out->disks[i].name);
     }
     return 1;
+}
+
+int stick_disk_same(const stick_disk* a, const stick_disk* b) {
+    return strcmp(a->name, b->name) == 0 &&
+           (a->sequence == b->sequence || a->sequence == 0 || b->sequence == 0);
+}
+
+int stick_disks_find(const stick_disks* disks, const stick_disk* disk) {
+    for (int i = 0; i < disks->count; ++i) {
+        if (stick_disk_same(&disks->disks[i], disk)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void stick_disks_note(stick_disks* noted, const stick_disk* disk) {
+    if (stick_disks_find(noted, disk) < 0 && noted->count < STICK_DISKS_MAX) {
+        noted->disks[noted->count++] = *disk;
+    }
+}
+
+void stick_disks_keep_present(stick_disks* noted, const stick_disks* now) {
+    int kept = 0;
+    for (int i = 0; i < noted->count; ++i) {
+        const int at = stick_disks_find(now, &noted->disks[i]);
+        if (at >= 0) {
+            noted->disks[kept] = noted->disks[i];
+            if (noted->disks[kept].sequence == 0) {
+                noted->disks[kept].sequence = now->disks[at].sequence;
+            }
+            ++kept;
+        }
+    }
+    noted->count = kept;
+}
+
+int stick_disk_wait_ready(const char* node, int tries, useconds_t pause) {
+    struct stat st;
+    if (lstat(node, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return 0;
+    }
+    for (int attempt = 1;; ++attempt) {
+        scoped_fd fd(open_path(node, O_RDONLY | O_NONBLOCK));
+        if (fd) {
+            return 1;
+        }
+        if ((errno != ENXIO && errno != EINTR) || attempt >= tries) {
+            return -1;
+        }
+        usleep(pause);
+    }
 }

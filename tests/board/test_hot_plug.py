@@ -291,7 +291,8 @@ def check_timeline(found, key_id, before_kill, watch, kill):
     # Each stick served once each time it was plugged in, each in a process
     # of its own; C's refusal once for each plug-in, never on a later pass.
     plugged = [m.split()[2] for m in messages if " plugged in: its intake runs" in m]
-    assert plugged == ["sda", "sdb", "sdc", "sdc", "sdd"], plugged
+    assert plugged == ["sda", "sdb", "sdc", "sdc", "sdd"], \
+        "\n".join(l for l in lines[at[1]:] if not re.fullmatch(watch, l))
     processes = [re.search(pid, m)[1] for m in messages if " plugged in: its intake" in m]
     assert len(set(processes)) == 5, processes
     assert messages.count(NO_SIGNATURE) == 2

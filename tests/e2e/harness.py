@@ -191,6 +191,7 @@ class Board:
             f"mount --bind '{self.home}' /home",
             f"mount --bind '{self.media}' /media",
             f"mount --bind '{r}/diskstats' /proc/diskstats",
+            f"mount --bind '{r}/class_block' /sys/class/block",
         ]
         if self.dev_nodes is not None:
             lines += [f"mkdir -p '{r}/realdev'", f"mount --bind /dev '{r}/realdev'",
@@ -313,6 +314,9 @@ class Board:
                 (self.root / "keys_in" / name).write_bytes(
                     data if isinstance(data, bytes) else data.encode())
         (self.root / "diskstats").write_text("".join(l + "\n" for l in self.diskstats))
+        # The kernel's disk attributes: a folder of the test's own, where
+        # plug() numbers each disk it plugs in.
+        (self.root / "class_block").mkdir(exist_ok=True)
         script = self.root / "runner.sh"
         script.write_text(self._runner())
         for f in ("daemon.pid", "status", "namespace", "launch.sh", "launched"):
@@ -442,11 +446,12 @@ class Board:
         r = subprocess.run(command + ["--", "sh", "-ec", shell], capture_output=True, text=True)
         assert r.returncode == 0, f"{shell}: {r.stdout}{r.stderr}"
 
-    def plug(self, disk, files):
+    def plug(self, disk, files, sequence="next"):
         """A stick plugged into the running board, as the system mounts one:
         disk "sdc" with its partition "sdc1", a tmpfs mounted from /dev/sdc1
         at /media/sdc holding files, the partition's node in the test /dev
-        (dev_nodes) with the tmpfs's device number, and then both in the
+        (dev_nodes) with the tmpfs's device number, the disk's sequence
+        number (the next one; None: none to read yet), and then both in the
         device list. Returns the mount point as the test reaches it."""
         source = self.root / f"plug_{disk}"
         shutil.rmtree(source, ignore_errors=True)
@@ -457,9 +462,23 @@ class Board:
         self.ns_run(f"mkdir -p {at}; mount -t tmpfs -o size=64m /dev/{disk}1 {at}; "
                     f"cp -a '{source}/.' {at}/; rm -f /dev/{disk}1; "
                     f"mknod /dev/{disk}1 b $(stat -c '%Hd %Ld' {at})")
+        self.set_sequence(disk, sequence)
         self._plugged = getattr(self, "_plugged", []) + [disk]
         self._write_disks()
         return self.ns_path(at)
+
+    def set_sequence(self, disk, sequence="next"):
+        """The kernel's sequence number of the disk: the next one, a number,
+        or None (none to read)."""
+        folder = self.root / "class_block" / disk
+        folder.mkdir(parents=True, exist_ok=True)
+        if sequence is None:
+            (folder / "diskseq").unlink(missing_ok=True)
+            return
+        if sequence == "next":
+            self._sequence = getattr(self, "_sequence", 100) + 1
+            sequence = self._sequence
+        (folder / "diskseq").write_text(f"{sequence}\n")
 
     def pull(self, disk):
         """The stick leaves the device list, then its mount goes."""

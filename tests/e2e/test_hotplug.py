@@ -201,6 +201,28 @@ def test_refused_package_is_tried_again_only_when_plugged_in_again(running, pack
     assert not (b.home / "runs").exists()
 
 
+@pytest.mark.parametrize("at_plug,after,intakes", [
+    # The kernel lists a disk it is still adding before its number can be
+    # read: the number read later is the same stick.
+    (None, "next", 1),
+    # A number that can no longer be read: the same stick.
+    ("next", None, 1),
+    # A new number under the same name, never out of the list (pulled and
+    # plugged in again between two passes): a new stick.
+    ("next", "next", 2),
+], ids=["unread_then_read", "read_then_unread", "new_number"])
+def test_a_stick_is_new_only_by_a_new_sequence_number(running, package, at_plug, after,
+                                                        intakes):
+    b = running()
+    b.plug("sdc", package(signer="other"), sequence=at_plug)
+    b.wait_for(ended("sdc"))
+    b.set_sequence("sdc", after)
+    wait_passes(b, 5)
+    b.wait_for(ended("sdc"), count=intakes)
+    wait_passes(b, 5)
+    assert len(messages_of(b, plugged("sdc"))) == intakes
+
+
 def test_second_stick_during_an_intake_is_served_after_it(running, package):
     b = running()
     b.plug("sdc", package("""

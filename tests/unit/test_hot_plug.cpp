@@ -1,6 +1,12 @@
 // What the hot-plug service reads and keeps: the stick disks of the
 // kernel's device list, the watch's kills, and the receipt's duration.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +14,7 @@
 #include "common/signing/receipt_format.h"
 #include "src/service_task/kill_history.h"
 #include "src/start_task/stick_disks.h"
+#include "test_support.h"
 
 namespace {
 
@@ -62,6 +69,87 @@ TEST(StickDisks, UnreadableListIsSaid) {
     disks.count = 3;
     EXPECT_EQ(stick_disks_read("/nonexistent/diskstats", &disks), 0);
     EXPECT_EQ(disks.count, 0);
+}
+
+stick_disk disk(const char* name, uint64_t sequence) {
+    stick_disk d = {};
+    snprintf(d.name, sizeof(d.name), "%s", name);
+    d.sequence = sequence;
+    return d;
+}
+
+TEST(StickDisks, NewOnlyByNameOrByTwoKnownSequencesThatDiffer) {
+    const struct {
+        stick_disk noted;
+        stick_disk now;
+        int same;
+    } cases[] = {
+        {disk("sdc", 7), disk("sdc", 7), 1},
+        {disk("sdc", 7), disk("sdc", 8), 0},
+        {disk("sdc", 7), disk("sdd", 7), 0},
+        // Unread on either side (a disk the kernel is still adding, a
+        // kernel without the numbers): the same stick.
+        {disk("sdc", 0), disk("sdc", 8), 1},
+        {disk("sdc", 7), disk("sdc", 0), 1},
+        {disk("sdc", 0), disk("sdc", 0), 1},
+        {disk("sdc", 0), disk("sdd", 0), 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stick_disk_same(&c.noted, &c.now), c.same)
+            << c.noted.name << " " << c.noted.sequence << ", " << c.now.name << " "
+            << c.now.sequence;
+    }
+}
+
+TEST(StickDisks, NotedKeepsWhatIsStillInAndLearnsItsSequence) {
+    stick_disks noted = {};
+    const stick_disk b = disk("sdb", 3), c = disk("sdc", 0), d = disk("sdd", 5);
+    stick_disks_note(&noted, &b);
+    stick_disks_note(&noted, &c);
+    stick_disks_note(&noted, &d);
+    stick_disks_note(&noted, &b);
+    ASSERT_EQ(noted.count, 3);
+    // sdb gone; sdc now numbered; sdd plugged in again under a new number.
+    stick_disks now = {};
+    now.count = 2;
+    now.disks[0] = disk("sdc", 9);
+    now.disks[1] = disk("sdd", 6);
+    stick_disks_keep_present(&noted, &now);
+    ASSERT_EQ(noted.count, 1);
+    EXPECT_STREQ(noted.disks[0].name, "sdc");
+    EXPECT_EQ(noted.disks[0].sequence, 9u);
+    EXPECT_EQ(stick_disks_find(&noted, &now.disks[0]), 0);
+    EXPECT_EQ(stick_disks_find(&noted, &now.disks[1]), -1);
+    // Once learnt, a new number is a new stick.
+    const stick_disk again = disk("sdc", 10);
+    EXPECT_EQ(stick_disks_find(&noted, &again), -1);
+    // Full: nothing more noted.
+    stick_disks full = {};
+    for (int i = 0; i < STICK_DISKS_MAX + 2; ++i) {
+        const stick_disk each = disk("sda", static_cast<uint64_t>(i + 1));
+        stick_disks_note(&full, &each);
+    }
+    EXPECT_EQ(full.count, STICK_DISKS_MAX);
+}
+
+class StickDiskReady : public ut_test::TempDirTest {};
+
+// Only a block device is opened; one the kernel cannot open yet is tried
+// again, then said. (Making block nodes needs root: skipped otherwise.)
+TEST_F(StickDiskReady, OpensBlockDevicesAloneAndSaysOneThatCannotBe) {
+    ASSERT_EQ(stick_disk_wait_ready(path("none").c_str(), 3, 1000), 0);
+    ut_test::write_file(path("file"), "not a disk");
+    ASSERT_EQ(symlink("/dev/null", path("link").c_str()), 0);
+    EXPECT_EQ(stick_disk_wait_ready(path("file").c_str(), 3, 1000), 0);
+    EXPECT_EQ(stick_disk_wait_ready(path("link").c_str(), 3, 1000), 0);
+    EXPECT_EQ(stick_disk_wait_ready("/dev/null", 3, 1000), 0);
+    // Major 240, kept for local use: no driver answers it.
+    if (mknod(path("unanswered").c_str(), S_IFBLK | 0600, makedev(240, 0)) != 0) {
+        GTEST_SKIP() << "no block nodes made here: " << strerror(errno);
+    }
+    errno = 0;
+    EXPECT_EQ(stick_disk_wait_ready(path("unanswered").c_str(), 3, 1000), -1);
+    EXPECT_TRUE(errno == ENXIO || errno == EACCES) << strerror(errno);
 }
 
 TEST(KillHistory, KeepsTheLastKillsOldestFirstAndCountsAll) {
