@@ -7,8 +7,8 @@
 
 // The stick disks of a device list: each disk that the start-up search's
 // rule takes (" sd" and a drive letter a to g), once, with the kernel's
-// sequence number of the disk (0 where the kernel has none), which tells a
-// stick plugged in again under the same name.
+// sequence number of the disk (0 where the kernel has none or it cannot be
+// read), which tells a stick plugged in again under the same name.
 enum { STICK_DISKS_MAX = 7, STICK_NAME_SIZE = 8 };
 struct stick_disk {
     char name[STICK_NAME_SIZE]; // "sdb"
