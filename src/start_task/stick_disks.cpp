@@ -144,9 +144,10 @@ int stick_disk_wait_ready(const char* node, int tries, useconds_t pause) {
         return 0;
     }
     for (int attempt = 1;; ++attempt) {
-        scoped_fd fd(open_path(node, O_RDONLY | O_NONBLOCK));
+        scoped_fd fd(open_path(node, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
         if (fd) {
-            return 1;
+            // What was opened is the block device looked at.
+            return fstat(fd.get(), &st) == 0 && S_ISBLK(st.st_mode) ? 1 : 0;
         }
         if ((errno != ENXIO && errno != EINTR) || attempt >= tries) {
             return -1;
