@@ -361,7 +361,10 @@ def test_script_runs_to_its_end_when_the_daemon_is_stopped(board, package):
                                                    "slow.sh": OUTLIVING_SCRIPT})}),
               faketime_rate=None)
     b.start()
-    wait_until(lambda: (b.home / "started").exists(), timeout=30, what="the script's start")
+    # Stopped once it has passed the script's first line on (under memcheck
+    # that comes well after the script's start).
+    wait_until(lambda: (b.home / "started").exists() and b.stdout() == "script: before\n",
+               timeout=60, what="the script's start and its first line passed on")
     assert b.stop() == 128 + signal.SIGTERM
     (b.home / "go").touch()
     wait_until(lambda: (b.home / "finished").exists(), timeout=30, what="the script's end")
